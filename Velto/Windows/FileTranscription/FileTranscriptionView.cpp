@@ -1,6 +1,7 @@
 #include "Velto/Windows/FileTranscription/FileTranscriptionView.h"
 
 #include <QAbstractButton>
+#include <QAbstractTextDocumentLayout>
 #include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -14,8 +15,15 @@
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QStandardPaths>
+#include <QStyle>
+#include <QStyleOption>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -176,6 +184,13 @@ GlassButton* button(const QString& title) {
 // a layout pass asks several at one width: an hour's result (60 kB) took 0.2 s to show and
 // 0.15 s for each new width, a day's (2 MB) 10 s. Its answers are kept until the text, the font
 // or the style changes.
+//
+// A label also paints its whole document at every paint, the lines out of sight included, and
+// shapes the one long paragraph again for it: a page of scrolling through 2 MB took 0.7 s. Once
+// the label has laid its text out and painted it, later paints draw its layout themselves, only
+// the lines in the painted area, and the layout keeps its shaped glyphs until it is laid out again
+// (a new text, font, style or size). The document is the one of the label's text control, a child
+// of the label; the control still takes the mouse and holds the selection.
 class TranscriptLabel final : public QLabel {
 public:
     TranscriptLabel() {
@@ -191,26 +206,89 @@ public:
     int heightForWidth(int width) const override {
         for (const auto& [w, h] : heights_)
             if (w == width) return h;
+        keepGlyphs(false);
         const int height = QLabel::heightForWidth(width);
         if (heights_.size() == 4) heights_.erase(heights_.begin());
         heights_.emplace_back(width, height);
         return height;
     }
     QSize sizeHint() const override {
-        if (!hint_) hint_ = QLabel::sizeHint();
+        if (!hint_) {
+            keepGlyphs(false);
+            hint_ = QLabel::sizeHint();
+        }
         return *hint_;
     }
     QSize minimumSizeHint() const override {
-        if (!minimumHint_) minimumHint_ = QLabel::minimumSizeHint();
+        if (!minimumHint_) {
+            keepGlyphs(false);
+            minimumHint_ = QLabel::minimumSizeHint();
+        }
         return *minimumHint_;
     }
 
 protected:
     void changeEvent(QEvent* event) override {
-        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange ||
-            event->type() == QEvent::ContentsRectChange)
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::ApplicationFontChange ||
+            event->type() == QEvent::StyleChange || event->type() == QEvent::ContentsRectChange ||
+            event->type() == QEvent::LayoutDirectionChange)
             forget();
         QLabel::changeEvent(event);
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        // The label lays its text out again at its next paint.
+        keepGlyphs(false);
+        laidOut_ = false;
+        QLabel::resizeEvent(event);
+    }
+    void paintEvent(QPaintEvent* event) override {
+        QTextDocument* document = findChild<QTextDocument*>();
+        if (!laidOut_ || !document) {
+            keepGlyphs(false);
+            QLabel::paintEvent(event);
+            laidOut_ = document != nullptr;
+            keepGlyphs(true);
+            return;
+        }
+        // As the label draws it: at the contents' top left, centred in their height when
+        // shorter, in the label's palette with its text in the foreground colour.
+        QPainter painter(this);
+        drawFrame(&painter);
+        const QRect contents = contentsRect();
+        QAbstractTextDocumentLayout* layout = document->documentLayout();
+        const int shortBy = contents.height() - static_cast<int>(layout->documentSize().height());
+        const Qt::Alignment align = QStyle::visualAlignment(layoutDirection(), alignment());
+        int top = contents.top();
+        if (align & Qt::AlignVCenter)
+            top += std::max(shortBy / 2, 0);
+        else if (align & Qt::AlignBottom)
+            top += std::max(shortBy, 0);
+        const QRect area(contents.left(), top, contents.width(), contents.height());
+        QAbstractTextDocumentLayout::PaintContext context;
+        context.clip = QRectF(event->rect().intersected(area).translated(-area.topLeft()));
+        if (context.clip.isEmpty()) return;
+        QStyleOption option;
+        option.initFrom(this);
+        context.palette = option.palette;
+        if (foregroundRole() != QPalette::Text && isEnabled())
+            context.palette.setColor(QPalette::Text, context.palette.color(foregroundRole()));
+        if (hasSelectedText()) {
+            QAbstractTextDocumentLayout::Selection selection;
+            selection.cursor = QTextCursor(document);
+            selection.cursor.setPosition(selectionStart());
+            selection.cursor.setPosition(selectionStart() + static_cast<int>(selectedText().size()),
+                                         QTextCursor::KeepAnchor);
+            const auto group = hasFocus() ? QPalette::Active : QPalette::Inactive;
+            selection.format.setBackground(context.palette.brush(group, QPalette::Highlight));
+            selection.format.setForeground(context.palette.brush(group, QPalette::HighlightedText));
+            if (style()->styleHint(QStyle::SH_RichText_FullWidthSelection, &option, this))
+                selection.format.setProperty(QTextFormat::FullWidthSelection, true);
+            context.selections.append(selection);
+        }
+        painter.translate(area.topLeft());
+        painter.setClipRect(QRect(QPoint(), area.size()));
+        layout->draw(&painter, context);
+        keepGlyphs(true);
     }
 
 private:
@@ -218,10 +296,23 @@ private:
         heights_.clear();
         hint_.reset();
         minimumHint_.reset();
+        keepGlyphs(false);
+        laidOut_ = false;
+    }
+    // Whether the document's layouts keep their shaped glyphs after a paint. Off whenever the
+    // label may lay the text out: a layout that keeps them holds the whole text's.
+    void keepGlyphs(bool keep) const {
+        if (keeping_ == keep) return;
+        keeping_ = keep;
+        if (auto* document = findChild<QTextDocument*>())
+            for (QTextBlock b = document->begin(); b.isValid(); b = b.next())
+                if (b.layout()) b.layout()->setCacheEnabled(keep);
     }
     mutable std::vector<std::pair<int, int>> heights_;
     mutable std::optional<QSize> hint_;
     mutable std::optional<QSize> minimumHint_;
+    bool laidOut_ = false;  // the label has laid the text out for its text, font, style and size
+    mutable bool keeping_ = false;
 };
 
 }  // namespace

@@ -15,6 +15,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QFontMetricsF>
+#include <QPaintEngine>
+#include <QPainter>
+#include <climits>
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
@@ -377,6 +381,123 @@ TEST_F(View, TheTranscriptIsMeasuredAgainOnceItOrItsFontChanges) {
     larger.setPointSizeF(larger.pointSizeF() * 2);
     label->setFont(larger);
     EXPECT_EQ(std::pair(label->heightForWidth(300), label->sizeHint()), fresh(*label));
+}
+
+// A paint device that counts the text items drawn on it and draws nothing.
+class TextItemCounter final : public QPaintDevice {
+public:
+    explicit TextItemCounter(QSize size) : size_(size) {}
+    int items() const { return engine_.items; }
+    QPaintEngine* paintEngine() const override { return &engine_; }
+
+protected:
+    int metric(PaintDeviceMetric m) const override {
+        switch (m) {
+            case PdmWidth: return size_.width();
+            case PdmHeight: return size_.height();
+            case PdmDepth: return 32;
+            case PdmDevicePixelRatio: return 1;
+            case PdmDevicePixelRatioScaled: return static_cast<int>(devicePixelRatioFScale());
+            case PdmNumColors: return INT_MAX;
+            case PdmWidthMM: return size_.width() * 254 / 960;
+            case PdmHeightMM: return size_.height() * 254 / 960;
+            default: return 96;  // the dots per inch
+        }
+    }
+
+private:
+    struct Engine final : QPaintEngine {
+        int items = 0;
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState&) override {}
+        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+        void drawTextItem(const QPointF&, const QTextItem&) override { ++items; }
+        Type type() const override { return User; }
+    };
+    QSize size_;
+    mutable Engine engine_;
+};
+
+QLabel* labelShowing(const FileTranscriptionView& view, const std::string& text) {
+    for (auto* l : view.findChildren<QLabel*>())
+        if (l->text().toStdString() == text) return l;
+    return nullptr;
+}
+
+// The part `area` of `widget` as painted, without its background.
+QImage painted(QWidget& widget, const QRect& area) {
+    QImage image(area.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    widget.render(&image, QPoint(), QRegion(area), QWidget::DrawChildren);
+    return image;
+}
+
+// A long transcript is painted again, as when it is scrolled, by its lines in sight only: a
+// label draws all of its lines at every paint.
+TEST_F(View, ARepaintOfTheTranscriptDrawsTheLinesInSightOnly) {
+    std::string longer;
+    while (longer.size() < 20000) longer += "several more words of the transcript ";
+    auto s = selected();
+    s.transcriptionResult = result(longer);
+    view->render(s);
+    view->grab();  // lays the window out and paints it
+    QLabel* label = labelShowing(*view, longer);
+    ASSERT_NE(label, nullptr);
+    const double lineSpacing = QFontMetricsF(label->font()).lineSpacing();
+    ASSERT_GT(label->height(), 100 * lineSpacing);
+    const QRect band(0, label->height() / 2, label->width(), static_cast<int>(10 * lineSpacing));
+    TextItemCounter counter(label->size());
+    label->render(&counter, QPoint(), QRegion(band), QWidget::DrawChildren);
+    EXPECT_GE(counter.items(), 10);
+    EXPECT_LE(counter.items(), 12);
+}
+
+// What a repaint of the transcript draws, the whole label or a band of it, with a selection in
+// it, after a new transcript, font or width, is what a label laid out afresh draws.
+TEST_F(View, ARepaintOfTheTranscriptDrawsWhatAFreshLabelDraws) {
+    std::string longer;
+    while (longer.size() < 3000) longer += "several more words of the transcript ";
+    auto s = selected();
+    s.transcriptionResult = result(longer);
+    view->render(s);
+    view->grab();
+    QLabel* label = labelShowing(*view, longer);
+    ASSERT_NE(label, nullptr);
+    const auto expectDrawnAsFresh = [&](const char* step) {
+        SCOPED_TRACE(step);
+        QLabel fresh(label->parentWidget());  // hidden beside it, in the palette it inherits
+        fresh.setTextFormat(Qt::PlainText);
+        fresh.setWordWrap(true);
+        fresh.setTextInteractionFlags(Qt::TextSelectableByMouse);
+        fresh.setFont(label->font());
+        fresh.setText(label->text());
+        fresh.resize(label->size());
+        if (label->hasSelectedText())
+            fresh.setSelection(label->selectionStart(), static_cast<int>(label->selectedText().size()));
+        const QRect band(0, label->height() / 3, label->width(), label->height() / 4);
+        painted(*label, label->rect());  // the first paint since the change
+        for (const QRect& area : {label->rect(), band, label->rect()})
+            EXPECT_EQ(painted(*label, area), painted(fresh, area));
+    };
+    expectDrawnAsFresh("laid out");
+    label->setSelection(40, 900);
+    expectDrawnAsFresh("a selection");
+    label->setSelection(0, 0);
+    s.transcriptionResult = result(longer + " and the last words");
+    view->render(s);
+    view->grab();
+    expectDrawnAsFresh("a new transcript");
+    QFont larger = label->font();
+    larger.setPointSizeF(larger.pointSizeF() * 1.5);
+    label->setFont(larger);
+    view->grab();
+    expectDrawnAsFresh("a larger font");
+    const int width = label->width();
+    view->resize(900, 600);
+    view->grab();
+    ASSERT_NE(label->width(), width);
+    expectDrawnAsFresh("a wider window");
 }
 
 // The logo stands 8 apart from the titles beside it, in the header's semibold title.
