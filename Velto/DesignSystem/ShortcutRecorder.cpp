@@ -144,8 +144,10 @@ void ShortcutRecorderView::showField() {
     // Qt sends the change when its loop next idles: until then a press of the combination just
     // recorded still went to the field, not to the global shortcut it now is.
     if (grab || release) {
-        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
-            xcb_flush(x11->connection());
+        // The offscreen platform answers as X11 too, with no connection.
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (xcb_connection_t* connection = x11 ? x11->connection() : nullptr)
+            xcb_flush(connection);
     }
     setText(QString::fromStdString(model_.fieldText(placeholder_.toStdString())));
     updateGeometry();
