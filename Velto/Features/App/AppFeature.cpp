@@ -44,6 +44,25 @@ std::string_view caseName(AppFeature::ActiveWindow window) {
     return "history";
 }
 
+#define VELTO_APP_CHILD_CASE(Name)                                                      \
+    AppFeature::Name::Name() = default;                                                 \
+    AppFeature::Name::Name(const Name&) = default;                                      \
+    AppFeature::Name::Name(Name&&) noexcept = default;                                  \
+    AppFeature::Name& AppFeature::Name::operator=(const Name&) = default;               \
+    AppFeature::Name& AppFeature::Name::operator=(Name&&) noexcept = default;           \
+    AppFeature::Name::~Name() = default;                                                \
+    bool operator==(const AppFeature::Name& a, const AppFeature::Name& b) {             \
+        return a.action == b.action;                                                    \
+    }
+VELTO_APP_CHILD_CASE(recording)
+VELTO_APP_CHILD_CASE(realtimeConversation)
+VELTO_APP_CHILD_CASE(settings)
+VELTO_APP_CHILD_CASE(history)
+VELTO_APP_CHILD_CASE(shared)
+VELTO_APP_CHILD_CASE(fileTranscription)
+VELTO_APP_CHILD_CASE(onboarding)
+#undef VELTO_APP_CHILD_CASE
+
 namespace {
 Effect sendIfAny(std::optional<AppFeature::Action> action) {
     if (!action) return Effect::none();

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "Velto/Features/FileTranscription/FileTranscriptionFeature.h"
@@ -59,35 +61,31 @@ struct AppFeature {
         friend bool operator==(const State&, const State&) = default;
     };
 
-    // Child cases carry the child's action.
-    struct recording {
-        RecordingFeature::Action action;
-        friend bool operator==(const recording&, const recording&) = default;
+    // Child cases carry the child's action. Their copies, moves, destruction and comparison are
+    // compiled once, in the feature's own source: inline, every source that handles the root's
+    // actions compiled the machinery of every child's action variant again.
+#define VELTO_APP_CHILD_CASE(Name, ChildAction)                                  \
+    struct Name {                                                                \
+        ChildAction action;                                                      \
+        Name();                                                                  \
+        template <class A>                                                       \
+            requires std::is_constructible_v<ChildAction, A&&>                   \
+        Name(A&& a) : action(std::forward<A>(a)) {}                              \
+        Name(const Name&);                                                       \
+        Name(Name&&) noexcept;                                                   \
+        Name& operator=(const Name&);                                            \
+        Name& operator=(Name&&) noexcept;                                        \
+        ~Name();                                                                 \
+        friend bool operator==(const Name&, const Name&);                        \
     };
-    struct realtimeConversation {
-        RealtimeConversationFeature::Action action;
-        friend bool operator==(const realtimeConversation&, const realtimeConversation&) = default;
-    };
-    struct settings {
-        SettingsFeature::Action action;
-        friend bool operator==(const settings&, const settings&) = default;
-    };
-    struct history {
-        HistoryFeature::Action action;
-        friend bool operator==(const history&, const history&) = default;
-    };
-    struct shared {
-        core::SharedAppFeature::Action action;
-        friend bool operator==(const shared&, const shared&) = default;
-    };
-    struct fileTranscription {
-        FileTranscriptionFeature::Action action;
-        friend bool operator==(const fileTranscription&, const fileTranscription&) = default;
-    };
-    struct onboarding {
-        OnboardingFeature::Action action;
-        friend bool operator==(const onboarding&, const onboarding&) = default;
-    };
+    VELTO_APP_CHILD_CASE(recording, RecordingFeature::Action)
+    VELTO_APP_CHILD_CASE(realtimeConversation, RealtimeConversationFeature::Action)
+    VELTO_APP_CHILD_CASE(settings, SettingsFeature::Action)
+    VELTO_APP_CHILD_CASE(history, HistoryFeature::Action)
+    VELTO_APP_CHILD_CASE(shared, core::SharedAppFeature::Action)
+    VELTO_APP_CHILD_CASE(fileTranscription, FileTranscriptionFeature::Action)
+    VELTO_APP_CHILD_CASE(onboarding, OnboardingFeature::Action)
+#undef VELTO_APP_CHILD_CASE
 
     struct appLaunched {
         friend bool operator==(const appLaunched&, const appLaunched&) = default;
