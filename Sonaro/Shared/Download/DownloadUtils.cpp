@@ -775,11 +775,22 @@ URLRequest DownloadUtils::makeRequest(const URL& url) {
 rt::Json DownloadUtils::fetchListing(std::string_view repositoryId, const std::string& path) {
     const auto endpoint = path.empty() ? std::string("tree/main") : "tree/main/" + path;
     const auto url = ModelRegistry::modelsAPIURL(repositoryId, endpoint);
-    const auto result = sharedSession()->data(makeRequest(url));
+    const auto listed = std::string(repositoryId) + (path.empty() ? "" : "/" + path);
+    TransferOptions options;
+    options.maximumBodySize = maxListingBytes;
+    const auto result = [&] {
+        try {
+            return sharedSession()->data(makeRequest(url), options);
+        } catch (const velto::platform::URLError& e) {
+            if (e.kind != velto::platform::URLError::Kind::dataLengthExceedsMaximum) throw;
+            throw HuggingFaceDownloadError::repositoryTooLarge(
+                "the listing of " + listed + " is larger than " +
+                std::to_string(maxListingBytes >> 20) + " MB");
+        }
+    }();
     const int status = result.response.statusCode;
     if (isRateLimit(status))
         throw HuggingFaceDownloadError::rateLimited(status, "Rate limited while listing files");
-    const auto listed = std::string(repositoryId) + (path.empty() ? "" : "/" + path);
     // An error page is no listing: read as one, a missing repository would look empty.
     if (!result.response.isSuccess()) {
         logger().warning("Listing " + listed + " answered HTTP " + std::to_string(status));

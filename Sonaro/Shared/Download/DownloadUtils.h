@@ -172,6 +172,9 @@ public:
     // walk that would hold a download for minutes.
     static constexpr std::size_t maxRepositoryListings = 256;
     static constexpr int maxListingDepth = 32;
+    // One listing's body: the hub writes a few hundred bytes per entry, so this holds tens of
+    // thousands of them; a larger one would hold the download for its parse and its memory.
+    static constexpr std::size_t maxListingBytes = std::size_t{8} << 20;
 
     // The listing a download works from, kept in the repository folder. A copy with one counts
     // as present only when every file it names is there with its listed size.
@@ -210,8 +213,9 @@ public:
                              const ProgressHandler& progressHandler = {});
 
     // The parsed listing of one directory ("" for the root) of the repository `repositoryId`.
-    // Throws rateLimited (429, 503), listingFailed (any other status but 2xx) and
-    // unexpectedReply for a body that is not JSON, whose parser detail goes to the log.
+    // Throws rateLimited (429, 503), listingFailed (any other status but 2xx),
+    // repositoryTooLarge for a body over maxListingBytes and unexpectedReply for a body that is
+    // not JSON, whose parser detail goes to the log.
     static velto::rt::Json fetchListing(std::string_view repositoryId, const std::string& path);
 
     // Appends the kept files of one hub directory ("" for the root) and, depth first, of the

@@ -1380,6 +1380,18 @@ TEST_F(HubTest, HostileListingsAndBodiesOfAnotherLengthFail) {
              return body;
          },
          Error::Kind::invalidResponse},
+        // Read whole, a listing near the session's in-memory cap held the download for its
+        // parse (45 s and 1.4 GB in the sanitized build).
+        {"a listing body over its cap",
+         [] {
+             auto body = velto::rt::Json::array();
+             body.push_back({{"type", "file"},
+                             {"path", "padding.bin"},
+                             {"size", 1},
+                             {"note", std::string(DownloadUtils::maxListingBytes, ' ')}});
+             return body;
+         },
+         Error::Kind::repositoryTooLarge},
     };
     for (const auto& c : listings) {
         SCOPED_TRACE(c.name);
@@ -1614,3 +1626,4 @@ TEST_F(HubTest, CachesAreClearedQuietlyEvenWhenAbsent) {
     EXPECT_FALSE(fs::exists(models() / "parakeet-eou-streaming" / "160ms"));
     EXPECT_TRUE(fs::exists(models() / "parakeet-eou-streaming" / "320ms" / "vocab.json"));
 }
+
