@@ -1,5 +1,7 @@
 #include "Velto/Services/Realtime/VoiceSessionProtocol.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "runtime/Base64.h"
@@ -143,7 +145,15 @@ std::optional<ServerMessage> interpret(const ServerEnvelope& e) {
         return Event{Event::handoffProposed{*e.handoff}};
     }
     if (t == "handoff.cleared") return Event{Event::handoffCleared{}};
-    if (t == "error") return Event{Event::error{e.message.value_or("Unknown realtime error")}};
+    if (t == "error") {
+        // A message with nothing to read says no more than none: the panel's failure line
+        // would stand empty.
+        const bool readable =
+            e.message && std::any_of(e.message->begin(), e.message->end(), [](char c) {
+                return !std::isspace(static_cast<unsigned char>(c));
+            });
+        return Event{Event::error{readable ? *e.message : std::string("Unknown realtime error")}};
+    }
     return std::nullopt;
 }
 

@@ -80,7 +80,8 @@ struct AssistantAudioDone {
 using ServerMessage = std::variant<RealtimeConversationEvent, AssistantAudio, AssistantAudioDone>;
 
 // Nothing for an unknown type or a frame that lacks the key its type needs (and for audio that
-// is not strict base64 or exceeds kMaxAudioChunkBase64Bytes).
+// is not strict base64 or exceeds kMaxAudioChunkBase64Bytes). An "error" whose message is empty
+// or only whitespace reads as one without a message.
 std::optional<ServerMessage> interpret(const ServerEnvelope& envelope);
 
 // Microphone samples (-1...1) as the binary frame's 16-bit little-endian PCM: clamped, scaled

@@ -708,6 +708,9 @@ TEST_F(RealtimeConversationServiceTest, FramesItCannotUseAreIgnoredAndTheSession
         Step::frame({{"type", "assistant.audio.delta"}, {"audio", "not base64!"}}),
         Step::frame({{"type", "session.started"}}),  // without its id
         Step::frame({{"type", "error"}}),
+        // A message with nothing to show: the panel's failure line stood empty.
+        Step::frame({{"type", "error"}, {"message", ""}}),
+        Step::frame({{"type", "error"}, {"message", " \n\t"}}),
         // An unknown key nested a thousand deep.
         Step::rawText(R"({"type":"no.such.type","x":)" + std::string(1000, '[') +
                       std::string(1000, ']') + "}"),
@@ -722,6 +725,8 @@ TEST_F(RealtimeConversationServiceTest, FramesItCannotUseAreIgnoredAndTheSession
     ASSERT_TRUE(log->waitForEvent(Event::userTranscriptPartialUpdated{std::string("a\0b", 3)}));
     EXPECT_EQ(conversation(log->events()),
               (std::vector<Event>{Event::sessionStarted{"voice-1"},
+                                  Event::error{"Unknown realtime error"},
+                                  Event::error{"Unknown realtime error"},
                                   Event::error{"Unknown realtime error"},
                                   Event::userTranscriptPartialUpdated{""},
                                   Event::userTranscriptPartialUpdated{std::string("a\0b", 3)}}));
