@@ -271,6 +271,7 @@ private:
 
 std::mutex sessionMutex;
 std::shared_ptr<URLSession> session;
+std::shared_ptr<rt::Clock> sessionClock;
 
 void report(const DownloadUtils::ProgressHandler& handler, double fraction,
             DownloadUtils::DownloadPhase phase) {
@@ -727,14 +728,16 @@ std::shared_ptr<URLSession> DownloadUtils::sharedSession() {
     if (!session) {
         auto configuration = URLSessionConfiguration::defaultConfiguration();
         if (auto proxies = ModelRegistry::configuredProxies()) configuration.proxy = *proxies;
+        configuration.clock = sessionClock;
         session = std::make_shared<URLSession>(std::move(configuration));
     }
     return session;
 }
 
-void DownloadUtils::resetSharedSession() {
+void DownloadUtils::resetSharedSession(std::shared_ptr<rt::Clock> clock) {
     std::lock_guard lock(sessionMutex);
     session.reset();
+    sessionClock = std::move(clock);
 }
 
 std::optional<std::string> DownloadUtils::hubToken() {
@@ -778,6 +781,9 @@ rt::Json DownloadUtils::fetchListing(std::string_view repositoryId, const std::s
     const auto listed = std::string(repositoryId) + (path.empty() ? "" : "/" + path);
     TransferOptions options;
     options.maximumBodySize = maxListingBytes;
+    // The request's time-out counts from the last byte, so a listing that trickles would hold
+    // the download at "listing" for good; whole, it is a few kilobytes.
+    options.timeoutIntervalForResource = rt::seconds(requestTimeout);
     const auto result = [&] {
         try {
             return sharedSession()->data(makeRequest(url), options);

@@ -184,8 +184,9 @@ public:
 
     // Made on first use with the proxies of ModelRegistry::configuredProxies(), then kept.
     static std::shared_ptr<velto::platform::URLSession> sharedSession();
-    // Drops the shared session, so the next use builds it anew from the environment.
-    static void resetSharedSession();
+    // Drops the shared session, so the next use builds it anew from the environment, its
+    // time-outs on `clock` (the continuous clock when none).
+    static void resetSharedSession(std::shared_ptr<velto::rt::Clock> clock = nullptr);
 
     // The first of "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN" that is set
     // (even when empty), read on every call.
@@ -214,8 +215,9 @@ public:
 
     // The parsed listing of one directory ("" for the root) of the repository `repositoryId`.
     // Throws rateLimited (429, 503), listingFailed (any other status but 2xx),
-    // repositoryTooLarge for a body over maxListingBytes and unexpectedReply for a body that is
-    // not JSON, whose parser detail goes to the log.
+    // repositoryTooLarge for a body over maxListingBytes, URLError(timedOut) for one that takes
+    // longer than requestTimeout in all and unexpectedReply for a body that is not JSON, whose
+    // parser detail goes to the log.
     static velto::rt::Json fetchListing(std::string_view repositoryId, const std::string& path);
 
     // Appends the kept files of one hub directory ("" for the root) and, depth first, of the

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -352,6 +353,55 @@ TEST_F(HubTest, ListingsTheHubDidNotAnswerSayWhatHappened) {
         EXPECT_FALSE(logs.contains("Found 0 files")) << "an answer that is no listing lists nothing";
         EXPECT_TRUE(local.fileRequests().empty());
     }
+}
+
+// A listing that trickles a byte now and then never trips the request's time-out, which counts
+// from the last byte: it ends at that time-out in all, and nothing is fetched.
+TEST_F(HubTest, AListingThatTricklesEndsAtTheRequestsTimeOut) {
+    auto clock = std::make_shared<rt::TestClock>();
+    DownloadUtils::resetSharedSession(clock);
+    addVadRepository();
+    // The handler may still run once the test has its answer.
+    struct Sent {
+        std::mutex mutex;
+        std::condition_variable more;
+        int parts = 0;
+    };
+    auto sent = std::make_shared<Sent>();
+    hub.server.route("GET", "/api/models/" + vadRepo + "/tree/main", [sent](Exchange& ex) {
+        ex.sendHead(200, {{"Content-Type", "application/json"}}, std::nullopt);
+        for (const char* part : {"[", " ", " ", " ", " ", " "}) {
+            ex.sendBody(part);
+            {
+                std::lock_guard lock(sent->mutex);
+                ++sent->parts;
+            }
+            sent->more.notify_all();
+            ex.server().stallUntilReleased();
+        }
+        ex.sendBody("]");
+        ex.finish();
+    });
+    auto task = rt::Task::spawn([this] { DownloadUtils::downloadRepo(Repo::vad, models()); });
+    // A byte every 600 s, so the request's own time-out (1800 s from the last byte) never fires.
+    for (int n = 1; n <= 5; ++n) {
+        std::unique_lock lock(sent->mutex);
+        ASSERT_TRUE(sent->more.wait_for(lock, std::chrono::seconds(10),
+                                        [&] { return sent->parts >= n; }));
+        lock.unlock();
+        clock->advance(rt::seconds(600));
+        hub.server.releaseStall();
+    }
+    hub.server.releaseAllStalls();
+    try {
+        task.value();
+        ADD_FAILURE() << "a listing past its time-out was read";
+    } catch (const URLError& e) {
+        EXPECT_EQ(e.kind, URLError::Kind::timedOut);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << rt::describe(e);
+    }
+    EXPECT_TRUE(hub.fileRequests().empty());
 }
 
 TEST_F(HubTest, MissingListingsAndFilesAreReported) {
