@@ -300,6 +300,8 @@ QWidget* CustomModeEditor::languageSection() {
     own->addWidget(flow_);
     summary_ = new QLabel;
     summary_->setObjectName(QStringLiteral("languageSummary"));
+    // A language the server sends that is not known is shown by its code: never read as markup.
+    summary_->setTextFormat(Qt::PlainText);
     summary_->setFont(Theme::Typography::caption());
     setTokenTextColor(summary_, Theme::Colors::textSecondary());
     own->addWidget(summary_);

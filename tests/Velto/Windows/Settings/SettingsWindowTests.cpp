@@ -1562,6 +1562,27 @@ TEST_F(ModesPageTest, TheEditorsFailureIsShownAsWritten) {
     }
 }
 
+// A mode's language comes from the server as any text: one it cannot name is shown, upper-cased,
+// as written in the editor's summary, never read as markup.
+TEST_F(ModesPageTest, AServersUnknownLanguageIsShownAsWrittenInTheSummary) {
+    velto::testing::MarkupTexts markup;
+    pages.set([&](auto& s) {
+        for (const auto& text : markup.all())
+            s.customModes.push_back(
+                core::CustomModeData{.name = text, .prompt = "Tidy.", .language = text});
+    });
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    for (const auto& text : markup.all()) {
+        child<QPushButton>(*child<QWidget>(page, QString::fromStdString(text)), "Edit")->click();
+        auto* editor = page.editor();
+        ASSERT_NE(editor, nullptr);
+        ASSERT_NO_FATAL_FAILURE(velto::testing::expectShownAsWritten(
+            *child<QLabel>(*editor, "languageSummary"), modeLanguageSummary(text, ""), markup));
+        editor->reject();
+    }
+}
+
 // The editor is drawn in the settings' appearance, the one it opened in and the one chosen while
 // it is open: its background is the theme's, its fields' text reads on it, and so does its icon
 // list when it drops down.
