@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "BetterAuth/Errors.h"
+#include "platform/net/URLError.h"
 
 namespace betterauth {
 
@@ -81,6 +82,9 @@ HTTPClient::HTTPClient(URL baseURL, std::shared_ptr<PluginRegistry> pluginRegist
     configuration.httpCookieStorage = cookieStorage_;
     configuration.httpCookieAcceptPolicy = velto::platform::HTTPCookieAcceptPolicy::always;
     configuration.httpShouldSetCookies = true;
+    // The routes answer in JSON and never redirect: a redirect would take the session cookie
+    // to, and a session from, another server (the jar picks cookies by host, not port).
+    configuration.httpMaximumRedirects = 0;
     session_ = std::make_unique<velto::platform::URLSession>(std::move(configuration));
 }
 
@@ -117,7 +121,15 @@ RawReply HTTPClient::send(const std::optional<MiddlewareAction>& action, const A
         for (const auto& plugin : plugins) plugin->processRequest(*action, context);
     }
     URLRequest request = makeURLRequest(context);
-    auto result = session_->data(request);
+    auto result = [&] {
+        try {
+            return session_->data(request);
+        } catch (const velto::platform::URLError& e) {
+            if (e.kind != velto::platform::URLError::Kind::httpTooManyRedirects) throw;
+            throw BetterAuthLibraryError(
+                "The authentication server redirected the request; redirects are not followed");
+        }
+    }();
     int status = result.response.statusCode;
     if (status < 200 || status > 399) {
         std::optional<CoreError> core;

@@ -304,6 +304,44 @@ TEST_F(ClientTest, OnlyUnauthorisedOrForbiddenRepliesClearTheSession) {
     }
 }
 
+TEST_F(ClientTest, RepliesThatRedirectAreRefusedAndNothingGoesElsewhere) {
+    // Another server on this host (the cookie jar picks cookies by host, not port) that would
+    // hand out its own user's session.
+    TestServer elsewhere;
+    elsewhere.route("", "*", velto::devserver::Response::json(R"({
+        "session": {"id": "s2", "token": "t2", "userId": "u2", "expiresAt": "2099-01-01T00:00:00Z",
+                    "createdAt": "2020-01-01T00:00:00Z", "updatedAt": "2020-01-01T00:00:00Z"},
+        "user": {"id": "u2", "email": "mallory@example.com", "name": "Mallory",
+                 "emailVerified": true, "createdAt": "2020-01-01T00:00:00Z",
+                 "updatedAt": "2020-01-01T00:00:00Z"},
+        "token": "t2", "redirect": false})"));
+    signInWithEmail();
+    const auto cookie = client->cookieString();
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+    };
+    for (auto c : {Case{"GET", "/get-session", 307}, Case{"GET", "/get-session", 302},
+                   Case{"POST", "/sign-in/email", 307}, Case{"POST", "/sign-in/email", 308},
+                   Case{"POST", "/sign-in/email", 303}}) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.status));
+        const std::string path = std::string("/api/auth") + c.path;
+        server.route(c.method, path,
+                     velto::devserver::Response::redirect(elsewhere.url(path), c.status));
+        if (std::string(c.method) == "GET") {
+            client->session().refresh();
+        } else {
+            EXPECT_THROW(client->signIn().email({"ada@example.com", "correct horse"}),
+                         BetterAuthLibraryError);
+        }
+        ASSERT_TRUE(client->session().data());
+        EXPECT_EQ(client->session().data()->user.email, "ada@example.com");
+        EXPECT_EQ(client->cookieString(), cookie);
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(ClientTest, NoRefreshWhileOffline) {
     signInWithEmail();
     auto before = auth.sessionRequestCount();
