@@ -68,7 +68,10 @@ Outcome evaluateCallback(const std::string& url) {
     if (!components || !components->percentEncodedQuery)
         return {std::nullopt, libraryError("Failed to parse callback URL")};
     auto items = components->queryItems().value_or(std::vector<URLQueryItem>{});
-    if (auto cookie = firstItem(items, "cookie")) return {*cookie, nullptr};
+    // A blank cookie would store nothing and still end the sign-in as a success.
+    if (auto cookie = firstItem(items, "cookie");
+        cookie && !velto::rt::text::trimmed(*cookie).empty())
+        return {*cookie, nullptr};
     return {std::nullopt, libraryError("Failed to extract session cookie from callback URL")};
 }
 

@@ -213,22 +213,29 @@ TEST_F(ClientTest, OnlyTheAwaitedCallbackEndsTheBrowserSignIn) {
 }
 
 TEST_F(ClientTest, TheAwaitedCallbackWithoutACookieEndsTheSignInWithAnError) {
-    browser = [&](const std::string& address) {
-        std::string state;
-        for (const auto& item : URL::parse(address)->queryItems())
-            if (item.name == "state") state = *item.value;
-        EXPECT_TRUE(OAuthHandler::handleCallback("VELTO://Auth-Callback?state=" + state));
-    };
-    SignInSocialRequest request{"google"};
-    request.callbackURL = "velto://auth-callback";
-    try {
-        client->signIn().social(request);
-        ADD_FAILURE() << "expected an error";
-    } catch (const BetterAuthLibraryError& e) {
-        EXPECT_EQ(e.message, "Failed to extract session cookie from callback URL");
+    // An empty cookie stores nothing: taking it would end the sign-in as a success that signed
+    // no one in.
+    for (std::string cookieItem :
+         {"", "&cookie", "&cookie=", "&cookie=%20%20", "&cookie=&cookie=x"}) {
+        SCOPED_TRACE(cookieItem);
+        browser = [&](const std::string& address) {
+            std::string state;
+            for (const auto& item : URL::parse(address)->queryItems())
+                if (item.name == "state") state = *item.value;
+            EXPECT_TRUE(
+                OAuthHandler::handleCallback("VELTO://Auth-Callback?state=" + state + cookieItem));
+        };
+        SignInSocialRequest request{"google"};
+        request.callbackURL = "velto://auth-callback";
+        try {
+            client->signIn().social(request);
+            ADD_FAILURE() << "expected an error";
+        } catch (const BetterAuthLibraryError& e) {
+            EXPECT_EQ(e.message, "Failed to extract session cookie from callback URL");
+        }
+        EXPECT_EQ(client->cookieString(), std::nullopt);
+        EXPECT_FALSE(OAuthHandler::isWaiting("velto"));
     }
-    EXPECT_EQ(client->cookieString(), std::nullopt);
-    EXPECT_FALSE(OAuthHandler::isWaiting("velto"));
 }
 
 TEST_F(ClientTest, BrowserSignInEndsOnTimeOutAndOnCancellation) {
