@@ -218,7 +218,7 @@ void ModelDownloadManager::setSuperseded(bool superseded) {
     notify(queued);
 }
 
-void ModelDownloadManager::startDownload() {
+bool ModelDownloadManager::claimRun() {
     std::optional<bool> otherModelRuns;
     {
         std::lock_guard lock(runMutex_);
@@ -232,16 +232,28 @@ void ModelDownloadManager::startDownload() {
         // The selected model waits for its turn, and the running download's progress and end
         // are no longer the selected model's state.
         setSuperseded(*otherModelRuns);
-        return;
+        return false;
     }
     setSuperseded(false);
+    return true;
+}
+
+void ModelDownloadManager::releaseRun() {
+    std::lock_guard lock(runMutex_);
+    runningModel_.reset();
+    runAgain_ = false;
+}
+
+void ModelDownloadManager::startDownload() {
+    if (claimRun()) runClaimed();
+}
+
+void ModelDownloadManager::runClaimed() {
     for (;;) {
         try {
             downloadSelectedModel();
         } catch (...) {
-            std::lock_guard lock(runMutex_);
-            runningModel_.reset();
-            runAgain_ = false;
+            releaseRun();
             throw;
         }
         {
@@ -307,6 +319,19 @@ void ModelDownloadManager::downloadSelectedModel() {
 }
 
 void ModelDownloadManager::retryDownload() {
+    // A retry while a download runs (a second click before the first one's state shows) leaves
+    // it alone: clearing its folder and unloading its loader would end it as cancelled.
+    if (!claimRun()) return;
+    try {
+        clearSelectedModel();
+    } catch (...) {
+        releaseRun();
+        throw;
+    }
+    runClaimed();
+}
+
+void ModelDownloadManager::clearSelectedModel() {
     logger_.info("Retrying model download - clearing cache first");
     bool cleared = true;
     if (auto dir = modelDirectory()) {
@@ -337,7 +362,6 @@ void ModelDownloadManager::retryDownload() {
     }
     env_.batchLoader->unload();
     env_.streamingLoader->unload();
-    startDownload();
 }
 
 }  // namespace velto

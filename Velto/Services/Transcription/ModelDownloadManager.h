@@ -97,6 +97,8 @@ public:
     // A start while a download runs for another model than the selected one (the selection
     // changed meanwhile) runs once more, for the model selected then, when that download ends.
     void startDownload();
+    // Clears the selected model's files and downloads them again; while a download runs, does
+    // what startDownload does then.
     void retryDownload();
 
     // The progress shown for a report of the batch or the preview loader.
@@ -113,6 +115,14 @@ private:
     // Sets ready or idle by the selected model's files; keeps "downloading" when asked.
     void judgeModelFiles(bool keepDownloading);
     void downloadSelectedModel();
+    // Takes the one download run for the selected model; false when a download runs already
+    // (the selected model then waits for its turn when it is another).
+    bool claimRun();
+    void releaseRun();
+    // The claimed run, and the runs for models selected while it went on.
+    void runClaimed();
+    // Removes the selected model's folders and unloads the loaders.
+    void clearSelectedModel();
     void notify(const ModelDownloadState& state);
     // The running download's own states, dropped once another model is selected.
     void publish(ModelDownloadState state);

@@ -218,6 +218,32 @@ TEST_F(DownloadManagerTest, AFailedDownloadIsReportedAndTheRetryStartsOver) {
     EXPECT_TRUE(batch.cachedManager());
 }
 
+// A second click on Retry before the first one's download shows (the state is polled) left that
+// download without its folder and its loader: it ended as cancelled, and the second click was
+// taken as a start while a download ran.
+TEST_F(DownloadManagerTest, ASecondRetryWhileTheFirstDownloadsLeavesItAlone) {
+    selectModel("local/parakeet-tdt-1.1b-v3");
+    addBatchRepository(v3Repo);
+    auto reached = std::make_shared<std::promise<void>>();
+    hub.setFileHandler(v3Repo, "parakeet_vocab.json", [reached](sonaro::hubtest::Exchange& ex) {
+        reached->set_value();
+        ex.server().stallUntilReleased();
+        ex.respond(sonaro::hubtest::Response::text(batchVocabularyJson()));
+    });
+    manager.setDownloadState({State::failed{"The model server failed"}});
+    auto first = std::async(std::launch::async, [this] { manager.retryDownload(); });
+    ASSERT_EQ(reached->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    manager.retryDownload();
+    EXPECT_TRUE(fs::exists(v3Folder() / sonaro::DownloadUtils::listingRecordName))
+        << "the running download's folder was cleared";
+    hub.server.releaseAllStalls();
+    first.get();
+    EXPECT_EQ(manager.downloadState(), State{State::ready{}});
+    EXPECT_TRUE(batch.cachedManager());
+    EXPECT_TRUE(sonaro::DownloadUtils::matchesListingRecord(v3Folder()));
+}
+
 TEST_F(DownloadManagerTest, ChecksAndSecondStartsLeaveARunningDownloadAlone) {
     selectModel("local/parakeet-tdt-1.1b-v3");
     addBatchRepository(v3Repo);
