@@ -65,7 +65,8 @@ E failed(State& s, const Clients& c, const std::string& text) {
 }  // namespace
 
 E onConversationEvent(State& s, const Clients& c, const Event& event) {
-    return std::visit(
+    const bool wasInserting = s.phase == Phase::inserting;
+    E effect = std::visit(
         [&s, &c]<class T>(const T& e) -> E {
             if constexpr (std::is_same_v<T, Event::sessionStarted>) {
                 return sessionStarted(s, c, e);
@@ -113,6 +114,13 @@ E onConversationEvent(State& s, const Clients& c, const Event& event) {
             return {};
         },
         event.value);
+    // A new proposal, its withdrawal or a restarted session while the approved hand-off was on
+    // its way: left running, the insertion pasted what the server no longer proposed and, its
+    // result refused, left the conversation going on (the microphone too) behind the panel it
+    // had hidden. A failure ends the session and the insertion itself.
+    if (wasInserting && s.phase != Phase::inserting && s.phase != Phase::error)
+        return E::merge(std::move(effect), insertionAbandonedEffect(c));
+    return effect;
 }
 
 }  // namespace velto::realtime

@@ -113,6 +113,11 @@ E insertionEffect(const Clients& c, PendingRealtimeHandoff handoff) {
     });
 }
 
+E insertionAbandonedEffect(const Clients& c) {
+    return E::merge(E::cancel(kInsertion),
+                    E::run([d = c](rt::Send<Action>) { d.window.show(); }));
+}
+
 E endSessionEffect(const Clients& c, bool cancelAutoDismiss) {
     std::vector<E> parts{E::cancel(kStartup), E::cancel(kSession), E::cancel(kContextRefresh),
                          E::cancel(kInsertion)};

@@ -62,6 +62,9 @@ E interruptEffect(const Clients&);
 E insertionEffect(const Clients&, PendingRealtimeHandoff handoff);
 E rejectionEffect(const Clients&);
 E insertionCompletion(const Clients&, RealtimeInsertionResult::Outcome outcome);
+// The server moved the conversation on while an approved hand-off was being inserted: the
+// insertion stops and the panel it hid shows the live conversation again.
+E insertionAbandonedEffect(const Clients&);
 E endSessionEffect(const Clients&, bool cancelAutoDismiss);
 E stopEffect(const Clients&);
 

@@ -1113,5 +1113,118 @@ TEST_F(RealtimeConversationServiceTest, SpokenApprovalCountsOnlyWhenHeardOnThisM
     }
 }
 
+// The server moves the conversation on while the approved hand-off is on its way (in the
+// insertion's wait once the panel is hidden): the insertion stops and the panel shows the
+// conversation again. Left running, the insertion pasted what the server no longer proposed
+// and, its result refused, left the session going on, the microphone with it, behind the
+// hidden panel.
+TEST_F(RealtimeConversationServiceTest, TheServerMovingOnDuringAnInsertionStopsItAndShowsThePanel) {
+    using Feature = RealtimeConversationFeature;
+    using Phase = RealtimeConversationPhase;
+    const Json other{{"title", "Note"},
+                     {"prompt", "Something else."},
+                     {"targetAppGuess", "Notes"},
+                     {"intentSummary", "note"}};
+    struct Case {
+        const char* name;
+        Json frame;
+        Event event;
+        Phase phase;
+    };
+    const Case cases[] = {
+        {"the hand-off withdrawn", {{"type", "handoff.cleared"}}, Event::handoffCleared{},
+         Phase::ready},
+        {"another proposed", {{"type", "handoff.proposed"}, {"handoff", other}},
+         Event::handoffProposed{PendingRealtimeHandoff::fromJson(other)}, Phase::handoffPending},
+        {"the session started again", {{"type", "session.started"}, {"sessionId", "again"}},
+         Event::sessionStarted{"again"}, Phase::ready},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VoiceSessionServer::Script script;
+        script.afterStart = {Step::frame({{"type", "handoff.proposed"}, {"handoff", kHandoff}})};
+        // Said in answer to the client's report that playback finished, which the test has the
+        // audio make while the insertion waits.
+        script.onPlaybackFinished = {Step::frame(c.frame)};
+        server().setScript(script);
+        struct Window {
+            std::mutex mutex;
+            std::condition_variable changed;
+            int shown = 0, hidden = 0;
+        };
+        auto window = std::make_shared<Window>();
+        auto count = [window](int Window::*field) {
+            return [window, field](auto...) {
+                std::lock_guard lock(window->mutex);
+                ++((*window).*field);
+                window->changed.notify_all();
+            };
+        };
+        auto waitFor = [window](int Window::*field, int n) {
+            std::unique_lock lock(window->mutex);
+            return window->changed.wait_for(lock, 10s, [&] { return (*window).*field >= n; });
+        };
+        auto inserted = std::make_shared<std::atomic<int>>(0);
+        Feature::State initial;
+        initial.settings.realtimeContextSharingEnabled = false;
+        rt::TestStore<Feature> store(initial, [&](rt::DependencyValues& d) {
+            d.set<ContextClient>(ContextClient{.captureContext = [] { return core::CapturedContext{}; }});
+            d.set<RealtimeAudioClient>(audio.client());
+            d.set<RealtimeWindowClient>(RealtimeWindowClient{.show = count(&Window::shown),
+                                                             .hide = count(&Window::hidden)});
+            d.set<RealtimeInsertionClient>(RealtimeInsertionClient{
+                .insert = [inserted](PendingRealtimeHandoff) {
+                    ++*inserted;
+                    return RealtimeInsertionResult{RealtimeInsertionResult::Outcome::inserted};
+                },
+                .activateApplication = [](std::string) { return true; }});
+            d.set<RealtimeConversationClient>(service->client());
+        });
+        store.exhaustivity = rt::Exhaustivity::off;
+        store.timeout = 10s;
+        // Waits for an action the effects send; the state it leaves is the reducer's.
+        auto received = [&](auto matches) {
+            std::optional<Feature::Action> seen;
+            store.receive(
+                [&](const Feature::Action& a) {
+                    if (matches(a)) seen = a;
+                    return seen.has_value();
+                },
+                [&](Feature::State& s) {
+                    rt::DependencyValues::withValues(store.dependencies(),
+                                                     [&] { (void)Feature().reduce(s, *seen); });
+                });
+        };
+        auto event = [&](const Event& want) {
+            received([&](const Feature::Action& a) {
+                auto* e = std::get_if<Feature::_conversationEvent>(&a);
+                return e && e->event == want;
+            });
+        };
+
+        store.send(Feature::toggleFromMenuBar{});
+        event(Event::handoffProposed{PendingRealtimeHandoff::fromJson(kHandoff)});
+        store.send(Feature::approveHandoff{}, [](Feature::State& s) { s.phase = Phase::inserting; });
+        ASSERT_EQ(store.state().phase, Phase::inserting);
+        ASSERT_TRUE(waitFor(&Window::hidden, 1));  // the insertion waits for the panel to go
+        audio.emit(Audio::playbackFinished{std::nullopt});
+        event(c.event);
+        EXPECT_EQ(store.state().phase, c.phase);
+        EXPECT_TRUE(waitFor(&Window::shown, 2)) << "the panel stays hidden";
+        store.advance(1s);  // past the insertion's waits
+        store.settle();
+        EXPECT_EQ(*inserted, 0);
+        auto types = last().types();
+        EXPECT_EQ(std::count(types.begin(), types.end(), "handoff.approve"), 0);
+        EXPECT_EQ(std::count(types.begin(), types.end(), "session.stop"), 0);
+
+        store.send(Feature::stopRequested{});
+        received([](const Feature::Action& a) {
+            return std::holds_alternative<Feature::_resetState>(a);
+        });
+        EXPECT_TRUE(serverSawTheClose());
+    }
+}
+
 }  // namespace
 }  // namespace velto
