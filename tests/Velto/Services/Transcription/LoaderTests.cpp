@@ -2,8 +2,12 @@
 // shared loads, eviction on the test clock, version switches and the rule that a load finishing
 // after a newer one started never replaces it.
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Velto/Services/Transcription/LocalStreamingModelLoader.h"
 #include "Velto/Services/Transcription/ParakeetASRLoader.h"
@@ -141,6 +145,49 @@ TEST_F(StreamingLoaderTest, ALoadAbandonedByUnloadNeverReplacesTheNewerOne) {
     }
     EXPECT_NE(oldManager, newerManager);
     EXPECT_EQ(loader.cachedManager(), newerManager);
+}
+
+// A caller that joins the download a dictation started in the background (the Models page's
+// download reaching the live-preview model) follows its progress: the joiner's handler was
+// dropped, and its bar stood still until the download ended.
+TEST_F(StreamingLoaderTest, ACallerJoiningARunningDownloadSeesItsProgress) {
+    addPreviewRepository();
+    auto reached = std::make_shared<std::promise<void>>();
+    hub.setFileHandler(eouRepo, "320ms/vocab.json", [reached](Exchange& ex) {
+        reached->set_value();
+        ex.server().stallUntilReleased();
+        ex.respond(sonaro::hubtest::Response::text(sonaro::eoutest::vocabJson));
+    });
+    loader.startBackgroundDownload(StreamingChunkSize::ms320);
+    ASSERT_EQ(reached->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    std::mutex mutex;
+    std::condition_variable reported;
+    std::vector<sonaro::DownloadUtils::DownloadProgress> seen;
+    auto joiner = std::async(std::launch::async, [&] {
+        loader.ensureModelDownloaded(StreamingChunkSize::ms320, [&](const auto& p) {
+            {
+                std::lock_guard lock(mutex);
+                seen.push_back(p);
+            }
+            reported.notify_all();
+        });
+    });
+    {
+        // Where the download stands, as soon as it is joined.
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(reported.wait_for(lock, std::chrono::seconds(5), [&] { return !seen.empty(); }));
+        if (!seen.empty()) EXPECT_GT(seen.front().fractionCompleted, 0);
+    }
+    hub.server.releaseAllStalls();
+    joiner.get();
+    std::lock_guard lock(mutex);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.back().fractionCompleted, 1.0);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+        return a.fractionCompleted < b.fractionCompleted;
+    }));
+    EXPECT_TRUE(loader.isModelDownloaded(StreamingChunkSize::ms320));
 }
 
 TEST_F(StreamingLoaderTest, AFailedDownloadCachesNothingAndTheNextRequestStartsOver) {
