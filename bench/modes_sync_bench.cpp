@@ -124,7 +124,7 @@ void BM_VocabularyRefresh(benchmark::State& state) {
     report(state, longest, total, runs);
 }
 BENCHMARK(BM_VocabularyRefresh)
-    ->ArgsProduct({{2000, 20000}, {0, 1, 2}})
+    ->ArgsProduct({{2000, 20000, 100000}, {0, 1, 2}})
     ->ArgNames({"entries", "changed"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

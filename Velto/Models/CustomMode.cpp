@@ -8,7 +8,7 @@ using platform::persistence::EntityDescription;
 const EntityDescription& CustomMode::entityDescription() {
     using A = AttributeDescription;
     static const auto e = EntityDescription::of<CustomMode>(
-        "CustomMode", {A::of(Keys::id), A::of(Keys::name), A::of(Keys::instructions),
+        "CustomMode", {A::of(Keys::id).indexed(), A::of(Keys::name), A::of(Keys::instructions),
                        A::of(Keys::iconName), A::of(Keys::language), A::of(Keys::translateTo),
                        A::of(Keys::vocabularyJSON), A::of(Keys::isEnabled), A::of(Keys::sortOrder),
                        A::of(Keys::version), A::of(Keys::syncStatusRaw, std::string("pending")),

@@ -9,7 +9,7 @@ const EntityDescription& VocabularyEntry::entityDescription() {
     using A = AttributeDescription;
     static const auto e = EntityDescription::of<VocabularyEntry>(
         "VocabularyEntry",
-        {A::of(Keys::id), A::of(Keys::input), A::of(Keys::replacement), A::of(Keys::isEnabled),
+        {A::of(Keys::id).indexed(), A::of(Keys::input), A::of(Keys::replacement), A::of(Keys::isEnabled),
          A::of(Keys::version), A::of(Keys::syncStatusRaw, std::string("pending")),
          A::of(Keys::createdAt), A::of(Keys::updatedAt)});
     return e;

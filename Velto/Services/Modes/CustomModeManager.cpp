@@ -268,6 +268,13 @@ void CustomModeManager::replaceWithServerModes(
     replaceWithServerItems(serverModes, fetchModes(), absorbServerMode);
 }
 
+bool CustomModeManager::replaceWithServerModesInBatches(
+    const std::vector<std::shared_ptr<CustomMode>>& serverModes,
+    const std::function<void(const std::function<void()>&)>& onMain,
+    const std::function<bool()>& goOn) {
+    return replaceWithServerItemsInBatches(serverModes, absorbServerMode, onMain, goOn);
+}
+
 bool CustomModeManager::serverModesChangeNothing(
     const std::vector<std::shared_ptr<CustomMode>>& serverModes) const {
     return serverItemsChangeNothing(serverModes, absorbServerMode);

@@ -61,6 +61,12 @@ public:
     // Any thread: true (and logged as a replacement) when replaceWithServerModes would change
     // nothing.
     bool serverModesChangeNothing(const std::vector<std::shared_ptr<CustomMode>>& serverModes) const;
+    // Any thread: replaceWithServerModes a batch at a time, each run on the main thread by
+    // `onMain`; false when `goOn` stopped it (QueuedItemManager::replaceWithServerItemsInBatches).
+    bool replaceWithServerModesInBatches(
+        const std::vector<std::shared_ptr<CustomMode>>& serverModes,
+        const std::function<void(const std::function<void()>&)>& onMain,
+        const std::function<bool()>& goOn);
     std::set<rt::Uuid> pendingOperationModeIDs() { return queuedItemIDs(); }
 
     // Each stored mode's `syncStatusRaw`, by id.

@@ -174,8 +174,21 @@ void CustomModeSyncService::refreshCache() {
             for (const auto& s : ok->body.json)
                 if (auto copy = localCopy(s)) copies.push_back(std::move(copy));
             const auto count = copies.size();
-            if (!manager_->serverModesChangeNothing(copies))
-                onMain([&] { manager_->replaceWithServerModes(copies); });
+            if (!stillSignedInAs(api)) {
+                logger_.info("Account changed during the refresh - server list discarded");
+                settleRefresh();
+                return;
+            }
+            // Taken in a batch at a time: a long list never holds the main thread for long.
+            const bool applied =
+                manager_->serverModesChangeNothing(copies) ||
+                manager_->replaceWithServerModesInBatches(copies, onMainThread(),
+                                                          [&] { return stillSignedInAs(api); });
+            if (!applied) {
+                logger_.info("Account changed during the refresh - server list discarded");
+                settleRefresh();
+                return;
+            }
             saveLastSyncDate();
             logger_.info("Cache refreshed with " + std::to_string(count) + " modes");
         } else {

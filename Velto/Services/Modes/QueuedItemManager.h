@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -87,6 +88,9 @@ public:
     }
 
     platform::persistence::ModelContext& modelContext() { return context_; }
+
+    // How many items one turn of the main thread takes in from the server's list.
+    static constexpr std::size_t serverBatchSize = 500;
 
 protected:
     // `noun` and `nouns` name one item and several in the log ("mode", "modes").
@@ -182,6 +186,36 @@ protected:
         }
     }
 
+    // Any thread: the server's list replaces the local copies as replaceWithServerItems does, a
+    // batch of at most serverBatchSize items at a time, each run on the main thread by `onMain`:
+    // a long list never holds it for longer than one batch. Each batch reads the queue and the
+    // items' statuses afresh and is saved on its own, so a change made between two batches is
+    // kept. Before each batch `goOn` is asked; false stops the replacement there, and it returns
+    // false. Throws the store's error (the batches saved before stay; the next refresh completes
+    // the replacement).
+    template <class Absorb>
+    bool replaceWithServerItemsInBatches(const std::vector<std::shared_ptr<Item>>& serverItems,
+                                         Absorb absorb,
+                                         const std::function<void(const std::function<void()>&)>& onMain,
+                                         const std::function<bool()>& goOn) {
+        const auto unlisted = unlistedItemIDs(serverItems);
+        for (std::size_t b = 0; b < unlisted.size(); b += serverBatchSize) {
+            if (!goOn()) return false;
+            const std::span<const rt::Uuid> batch(unlisted.data() + b,
+                                                  std::min(serverBatchSize, unlisted.size() - b));
+            onMain([&] { removeUnlistedBatch(batch); });
+        }
+        std::size_t preserved = 0;
+        for (std::size_t b = 0; b < serverItems.size(); b += serverBatchSize) {
+            if (!goOn()) return false;
+            const std::span<const std::shared_ptr<Item>> batch(
+                serverItems.data() + b, std::min(serverBatchSize, serverItems.size() - b));
+            onMain([&] { preserved += absorbServerBatch(batch, absorb); });
+        }
+        logReplaced(serverItems.size(), preserved);
+        return true;
+    }
+
     // ASCII blanks at both ends go.
     static std::string trimmed(const std::string& s) {
         const char* blanks = " \t\n\r\v\f";
@@ -233,6 +267,72 @@ private:
                 found = local.emplace(s->id(), fetchIn(context, s->id())).first;
             absorb(context, s, found == local.end() ? nullptr : found->second);
         }
+        return preserved;
+    }
+
+    // Any thread: the stored items the server's list lacks, read on a context of its own.
+    std::vector<rt::Uuid> unlistedItemIDs(const std::vector<std::shared_ptr<Item>>& serverItems) const {
+        std::unordered_set<rt::Uuid> onServer;
+        for (const auto& s : serverItems) onServer.insert(s->id());
+        platform::persistence::ModelContext scratch(context_.container());
+        std::vector<rt::Uuid> ids;
+        for (const auto& l : scratch.fetch(platform::persistence::FetchDescriptor<Item>{}))
+            if (!onServer.contains(l->id())) ids.push_back(l->id());
+        return ids;
+    }
+
+    std::vector<std::shared_ptr<Item>> fetchItems(std::span<const rt::Uuid> ids) {
+        platform::persistence::FetchDescriptor<Item> d;
+        d.predicate = platform::persistence::Predicate::oneOf(
+            Item::Keys::id, std::vector<rt::Uuid>(ids.begin(), ids.end()));
+        return context_.fetch(d);
+    }
+
+    void saveBatch() {
+        try {
+            context_.save();
+        } catch (const std::exception&) {
+            context_.rollback();
+            throw;
+        }
+    }
+
+    // Main thread: deletes those of `ids` that have no queued change and have not failed.
+    void removeUnlistedBatch(std::span<const rt::Uuid> ids) {
+        const auto queued = queuedItemIDs();
+        for (const auto& l : fetchItems(ids))
+            if (!queued.contains(l->id()) && l->syncStatus() != SyncStatus::error)
+                context_.deleteModel(l);
+        saveBatch();
+    }
+
+    // Main thread: takes in one batch of the server's list; the number of its items kept as
+    // they are.
+    template <class Absorb>
+    std::size_t absorbServerBatch(std::span<const std::shared_ptr<Item>> batch, Absorb& absorb) {
+        auto kept = queuedItemIDs();
+        std::vector<rt::Uuid> ids;
+        ids.reserve(batch.size());
+        for (const auto& s : batch) ids.push_back(s->id());
+        std::unordered_map<rt::Uuid, std::shared_ptr<Item>> local;
+        for (const auto& l : fetchItems(ids)) {
+            if (l->syncStatus() == SyncStatus::error) kept.insert(l->id());
+            local.emplace(l->id(), l);
+        }
+        std::size_t preserved = 0;
+        std::unordered_set<rt::Uuid> absorbed;
+        for (const auto& s : batch) {
+            if (kept.contains(s->id())) {
+                ++preserved;
+                continue;
+            }
+            auto found = local.find(s->id());
+            // Listed twice: the second takes the copy the first inserted.
+            if (found == local.end() && !absorbed.insert(s->id()).second)
+                found = local.emplace(s->id(), fetchIn(context_, s->id())).first;
+            absorb(context_, s, found == local.end() ? nullptr : found->second);
+        }
+        saveBatch();
         return preserved;
     }
 

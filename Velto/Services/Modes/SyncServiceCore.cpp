@@ -178,6 +178,15 @@ std::shared_ptr<const client::APIProtocol> SyncServiceCore::authenticatedClient(
     return c;
 }
 
+bool SyncServiceCore::stillSignedInAs(const std::shared_ptr<const client::APIProtocol>& api) const {
+    try {
+        // Each sign-in hands out a client of its own.
+        return options_.authenticatedClient() == api;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool SyncServiceCore::isSignedOut(const std::exception& e) {
     auto* auth = dynamic_cast<const AuthError*>(&e);
     return auth && (auth->kind == AuthError::Kind::notAuthenticated ||

@@ -180,12 +180,20 @@ protected:
     bool isConnected() const { return options_.isConnected(); }
     rt::Date now() const { return options_.now(); }
     std::shared_ptr<const client::APIProtocol> authenticatedClient() const;
+    // Whether the account that `api` was handed out for is still the signed-in one: a reply that
+    // arrives after the person signed out, or in as someone else, is not theirs to apply.
+    bool stillSignedInAs(const std::shared_ptr<const client::APIProtocol>& api) const;
     // An error of the account layer that means nobody is signed in (or the session ended).
     static bool isSignedOut(const std::exception& e);
 
     template <class F>
     auto onMain(F&& fn) -> std::invoke_result_t<F> {
         return options_.executor->runSync(std::forward<F>(fn));
+    }
+
+    // onMain for a callee that takes a plain function.
+    std::function<void(const std::function<void()>&)> onMainThread() {
+        return [this](const std::function<void()>& work) { onMain(work); };
     }
 
     Options options_;

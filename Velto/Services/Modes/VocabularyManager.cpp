@@ -177,6 +177,13 @@ void VocabularyManager::replaceWithServerEntries(
     replaceWithServerItems(serverEntries, fetchEntries(), absorbServerEntry);
 }
 
+bool VocabularyManager::replaceWithServerEntriesInBatches(
+    const std::vector<std::shared_ptr<VocabularyEntry>>& serverEntries,
+    const std::function<void(const std::function<void()>&)>& onMain,
+    const std::function<bool()>& goOn) {
+    return replaceWithServerItemsInBatches(serverEntries, absorbServerEntry, onMain, goOn);
+}
+
 bool VocabularyManager::serverEntriesChangeNothing(
     const std::vector<std::shared_ptr<VocabularyEntry>>& serverEntries) const {
     return serverItemsChangeNothing(serverEntries, absorbServerEntry);

@@ -45,6 +45,12 @@ public:
     // nothing.
     bool serverEntriesChangeNothing(
         const std::vector<std::shared_ptr<VocabularyEntry>>& serverEntries) const;
+    // Any thread: replaceWithServerEntries a batch at a time, each run on the main thread by
+    // `onMain`; false when `goOn` stopped it (QueuedItemManager::replaceWithServerItemsInBatches).
+    bool replaceWithServerEntriesInBatches(
+        const std::vector<std::shared_ptr<VocabularyEntry>>& serverEntries,
+        const std::function<void(const std::function<void()>&)>& onMain,
+        const std::function<bool()>& goOn);
     std::set<rt::Uuid> pendingOperationEntryIDs() { return queuedItemIDs(); }
 
     // Pretty-printed JSON array of every entry; nothing when it cannot be written.

@@ -135,8 +135,21 @@ void VocabularySyncService::refreshCache() {
                                                         *updatedAt));
             }
             const auto count = entries.size();
-            if (!manager_->serverEntriesChangeNothing(entries))
-                onMain([&] { manager_->replaceWithServerEntries(entries); });
+            if (!stillSignedInAs(api)) {
+                logger_.info("Account changed during the refresh - server list discarded");
+                settleRefresh();
+                return;
+            }
+            // Taken in a batch at a time: a long list never holds the main thread for long.
+            const bool applied =
+                manager_->serverEntriesChangeNothing(entries) ||
+                manager_->replaceWithServerEntriesInBatches(entries, onMainThread(),
+                                                            [&] { return stillSignedInAs(api); });
+            if (!applied) {
+                logger_.info("Account changed during the refresh - server list discarded");
+                settleRefresh();
+                return;
+            }
             saveLastSyncDate();
             logger_.info("Cache refreshed with " + std::to_string(count) + " entries");
         } else {

@@ -2,6 +2,8 @@
 // files, with the test clock for back-off and the schedulers' timers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "Velto/Services/Auth/AuthError.h"
 #include "Velto/Services/Modes/CustomModeClient.h"
 #include "Velto/Services/Modes/ModesServices.h"
@@ -31,7 +33,11 @@ protected:
         std::make_shared<client::Client>(*platform::URL::parse(http.baseURL()));
     std::shared_ptr<platform::UserDefaults> defaults = platform::UserDefaults::inMemory();
     bool online = true;
-    bool signedIn = true;
+    // Changed by a route's handler on the server's thread too.
+    std::atomic<bool> signedIn = true;
+    std::atomic<bool> otherAccount = false;  // signed in as someone else: a client of its own
+    std::shared_ptr<client::Client> otherApi =
+        std::make_shared<client::Client>(*platform::URL::parse(http.baseURL()));
     std::function<void()> connectionRestored;
     std::shared_ptr<ModesServices> services = make();
     std::vector<State> vocabStates;
@@ -48,7 +54,7 @@ protected:
         };
         o.authenticatedClient = [this]() -> std::shared_ptr<const client::APIProtocol> {
             if (!signedIn) throw AuthError(AuthError::Kind::notAuthenticated);
-            return api;
+            return otherAccount ? otherApi : api;
         };
         o.defaults = defaults;
         // Runs on the test's thread, which is the main thread: every step is in order.
@@ -487,6 +493,73 @@ TEST_F(SyncTest, AFailedRefreshShowsAnError) {
     drainVocabulary();  // the next refresh that works clears it
     EXPECT_EQ(services->vocabularySync().syncState(), State::idle());
 }
+
+// The list arrives after the person signed out, or in as someone else: it is not applied, so the
+// local items are neither dropped for it nor joined by the other account's.
+class AccountChangeTest : public SyncTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AccountChangeTest, AListAnsweredAfterTheAccountChangedIsNotApplied) {
+    const bool signsOut = GetParam();
+    auto mine = syncedEntry("mine");
+    auto mode = createMode("Mine");
+    drainModes();
+    store.clock->advance(seconds(10));  // the debounced runs the changes asked for
+    const auto lastSync = defaults->doubleValue(VocabularySyncService::lastSyncDateKey);
+    store.clock->advance(seconds(10));
+    auto changeAccount = [this, signsOut] {
+        if (signsOut)
+            signedIn = false;
+        else
+            otherAccount = true;
+    };
+    const auto theirs = rt::Uuid::random().uuidString();
+    const auto now = store.now().timeIntervalSince1970() * 1000.0;
+    http.route("GET", "/api/vocabulary", [&](devserver::Exchange& ex) {
+        changeAccount();
+        ex.respond(devserver::Response::json(
+            rt::Json::array({{{"id", theirs},
+                              {"input", "theirs"},
+                              {"isEnabled", true},
+                              {"version", 1},
+                              {"createdAt", now},
+                              {"updatedAt", now}}})
+                .dump()));
+    });
+    http.route("GET", "/api/modes", [&](devserver::Exchange& ex) {
+        changeAccount();
+        ex.respond(devserver::Response::json(
+            rt::Json::array({{{"id", theirs},
+                              {"name", "Theirs"},
+                              {"instructions", "x"},
+                              {"iconName", "star"},
+                              {"vocabulary", rt::Json::array()},
+                              {"isEnabled", true},
+                              {"sortOrder", 0},
+                              {"version", 1},
+                              {"createdAt", now},
+                              {"updatedAt", now}}})
+                .dump()));
+    });
+    drainVocabulary();
+    signedIn = true;
+    otherAccount = false;
+    drainModes();
+
+    const auto entries = vocab().fetchEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]->id(), mine->id());
+    EXPECT_EQ(entries[0]->syncStatus(), SyncStatus::synced);
+    const auto localModes = modes().fetchModes();
+    ASSERT_EQ(localModes.size(), 1u);
+    EXPECT_EQ(localModes[0]->id(), mode->id());
+    EXPECT_EQ(services->vocabularySync().syncState(), State::idle());
+    EXPECT_EQ(services->customModeSync().syncState(), State::idle());
+    EXPECT_EQ(defaults->doubleValue(VocabularySyncService::lastSyncDateKey), lastSync);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refresh, AccountChangeTest, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "SignedOut" : "SignedInAsSomeoneElse";
+});
 
 TEST_F(SyncTest, SchedulersRunTheServicesOnTheTestClock) {
     auto syncClient = VocabularySyncClient::forService(

@@ -2,6 +2,7 @@
 // main thread, and sync runs go on tasks of their own that reach the stores through it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -217,6 +218,65 @@ TEST_F(ThreadTest, ARefreshThatChangesNothingTakesNoTurnOfTheMainThread) {
     EXPECT_EQ(services->vocabulary()->fetchEntry(id(entryId))->version(), 2);
     EXPECT_EQ(services->customModes()->fetchMode(id(modeId))->name(), "Letter");
     EXPECT_EQ(services->vocabularySync().syncState(), State::idle());
+}
+
+// A long listing is taken in a batch per turn of the main thread, where taking it in whole held
+// the window for seconds; an edit made between two batches is kept, and the later batch that
+// lists its entry leaves it alone.
+TEST_F(ThreadTest, ALongListingIsTakenInABatchPerTurnOfTheMainThread) {
+    constexpr std::size_t count = 2 * VocabularyManager::serverBatchSize + 250;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < count; ++i) {
+        ids.push_back(rt::Uuid::random().uuidString());
+        server.putEntry({{"id", ids.back()}, {"input", "word " + std::to_string(i)}});
+    }
+    auto& vocab = *services->vocabulary();
+    const auto changed = [&] {
+        std::size_t n = 0;
+        for (const auto& e : vocab.fetchEntries()) n += e->replacement() == "changed";
+        return n;
+    };
+    // One run on a task while this thread serves the main executor; `seen` is asked after each
+    // turn, and `between` is called once after the turn that took in the first batch.
+    const auto run = [&](const std::function<std::size_t()>& seen,
+                         const std::function<void()>& between) {
+        std::size_t last = seen(), most = 0;
+        bool called = false;
+        auto running =
+            rt::Task::detached([&] { services->vocabularySync().processPendingOperations(); });
+        while (!running.isFinished() || !store.executor.empty()) {
+            if (!store.executor.runOne()) {
+                std::this_thread::yield();
+                continue;
+            }
+            const auto now = seen();
+            most = std::max(most, now - last);
+            last = now;
+            if (!called && now > 0 && now < count) {
+                called = true;
+                between();
+            }
+        }
+        running.join();
+        EXPECT_TRUE(called);
+        return most;
+    };
+    EXPECT_LE(run([&] { return vocab.fetchEntries().size(); }, [] {}),
+              VocabularyManager::serverBatchSize);
+    ASSERT_EQ(vocab.fetchEntries().size(), count);
+
+    for (const auto& id : ids) server.changeEntry(id, {{"replacement", "changed"}});
+    const auto last = *rt::Uuid::parse(ids.back());
+    EXPECT_LE(run(changed,
+                  [&] {
+                      vocab.updateEntry(vocab.fetchEntry(last), std::nullopt,
+                                        std::string("mine"), std::nullopt);
+                  }),
+              VocabularyManager::serverBatchSize);
+    EXPECT_EQ(changed(), count - 1);
+    EXPECT_EQ(vocab.fetchEntry(last)->replacement(), std::optional<std::string>("mine"));
+    EXPECT_EQ(vocab.fetchEntry(last)->syncStatus(), SyncStatus::pending);
+    EXPECT_EQ(services->vocabularyQueue()->count(), 1u);
 }
 }  // namespace
 }  // namespace velto
