@@ -22,6 +22,22 @@ std::string orNil(const std::optional<std::string>& s) {
     return s ? *s : "nil";
 }
 
+// A server's id as the log shows it: its first bytes, cut before a character, and control
+// characters as "?". An id is a short token; a server's megabyte of one went into every line
+// naming it, and its line breaks forged lines of the log.
+std::string idForLog(const std::optional<std::string>& id) {
+    if (!id) return "nil";
+    constexpr std::size_t kMostBytes = 64;
+    std::size_t end = std::min(id->size(), kMostBytes);
+    if (end < id->size())
+        while (end > 0 && (static_cast<unsigned char>((*id)[end]) & 0xC0) == 0x80) --end;
+    std::string out = id->substr(0, end);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    if (end < id->size()) out += "\u2026";
+    return out;
+}
+
 std::string finishedSignature(const std::optional<RealtimePlaybackProgress>& p) {
     if (!p) return "nil|nil|-1";
     return p->itemId + "|" + orNil(p->responseId) + "|" + std::to_string(p->audioEndMs);
@@ -326,7 +342,7 @@ void RealtimeConversationService::handleServerFrame(Lock& lock, std::uint64_t ep
         // reply's end left the playback waiting for an end that never came.
         if (audioEndedLocked(*audio)) {
             logger_.debug("Realtime assistant audio chunk of an ended reply dropped itemId=" +
-                          orNil(audio->itemId));
+                          idForLog(audio->itemId));
             return;
         }
         playingItem_ = audio->itemId;
@@ -341,7 +357,7 @@ void RealtimeConversationService::handleServerFrame(Lock& lock, std::uint64_t ep
         return;
     }
     if (auto* done = std::get_if<voice::AssistantAudioDone>(&*message)) {
-        logger_.info("Realtime server assistant.audio.done itemId=" + orNil(done->itemId));
+        logger_.info("Realtime server assistant.audio.done itemId=" + idForLog(done->itemId));
         if (done->itemId) endedItems_.touch(*done->itemId);
         unlocked(lock, [&] { env_.audio.markAssistantResponseFinished(); });
         return;
@@ -497,7 +513,7 @@ void RealtimeConversationService::handleAudioEvent(Lock& lock, RealtimeAudioEven
 void RealtimeConversationService::handlePlaybackFinished(
     Lock& lock, const std::optional<RealtimePlaybackProgress>& progress) {
     logger_.info("Realtime local playback finished itemId=" +
-                 (progress ? progress->itemId : std::string("nil")) +
+                 idForLog(progress ? std::optional(progress->itemId) : std::nullopt) +
                  " audioEndMs=" + std::to_string(progress ? progress->audioEndMs : 0));
     assistantSpeaking_ = false;
     yieldLocked(Event::assistantSpeakingChanged{false});

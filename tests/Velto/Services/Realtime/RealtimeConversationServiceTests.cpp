@@ -735,6 +735,35 @@ TEST_F(RealtimeConversationServiceTest, FramesItCannotUseAreIgnoredAndTheSession
     EXPECT_EQ(audio.count("start"), 1u);
 }
 
+// A server's item id in the log: a short token's worth of it, control characters made "?".
+// The whole id went into each line naming it (half a megabyte a frame), and its line breaks
+// forged lines of the log.
+TEST_F(RealtimeConversationServiceTest, AServersItemIdIsLoggedShortAndOnOneLine) {
+    const std::string id = "item\n13:00:00 [error] forged" + std::string(300 * 1024, 'x');
+    VoiceSessionServer::Script script;
+    script.afterStart = {
+        Step::frame({{"type", "assistant.audio.done"}, {"itemId", id}}),
+        // Its audio after its end: dropped, and said so in the log.
+        Step::frame({{"type", "assistant.audio.delta"},
+                     {"itemId", id},
+                     {"audio", VoiceSessionServer::base64(VoiceSessionServer::tonePCM(10))}}),
+        Step::frame({{"type", "user.transcript.partial"}, {"text", "marker"}}),
+    };
+    server().setScript(script);
+    velto::testing::LogCapture logs;
+    auto log = open();
+    ASSERT_TRUE(log->waitForEvent(Event::userTranscriptPartialUpdated{"marker"}));
+    EXPECT_TRUE(audio.played().empty());
+    const std::string shown = "item?13:00:00 [error] forged" + std::string(36, 'x') + "\u2026";
+    EXPECT_TRUE(logs.contains("Realtime server assistant.audio.done itemId=" + shown));
+    EXPECT_TRUE(logs.contains(
+        "Realtime assistant audio chunk of an ended reply dropped itemId=" + shown));
+    for (const auto& m : logs.messages("RealtimeConversationService")) {
+        EXPECT_EQ(m.find('\n'), std::string::npos) << m.substr(0, 80);
+        EXPECT_LT(m.size(), 200u) << m.substr(0, 80);
+    }
+}
+
 // Audio for a reply that has ended: the server said its item's audio was done, the reply
 // stopped, or it was interrupted (by the server, by the user's voice over it, by hand). Such a
 // chunk is a late one (the server sent it before it heard of the interruption) or a broken
