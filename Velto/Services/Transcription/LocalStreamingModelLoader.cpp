@@ -1,71 +1,15 @@
 #include "Velto/Services/Transcription/LocalStreamingModelLoader.h"
 
-#include <map>
-#include <mutex>
-#include <optional>
-
 #include "Sonaro/Shared/ApplicationSupport.h"
 #include "Sonaro/Shared/Download/ModelNames.h"
 #include "Velto/Services/Transcription/ModelFileCheck.h"
+#include "Velto/Services/Transcription/ProgressFanOut.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace velto {
 
 namespace fs = std::filesystem;
 using sonaro::Repo;
-
-namespace {
-
-using Progress = sonaro::DownloadUtils::DownloadProgress;
-using ProgressHandler = sonaro::DownloadUtils::ProgressHandler;
-
-// The progress of one shared download, for every caller waiting on it: one that joins a download
-// another started (a dictation's background one) sees the bar where it stands and as it moves.
-class ProgressFanOut {
-public:
-    void report(const Progress& progress) {
-        std::lock_guard lock(mutex_);
-        last_ = progress;
-        for (const auto& [id, handler] : handlers_) handler(progress);
-    }
-    // Reports are made one at a time under the lock, so a joiner's first report (where the
-    // download stands) never comes after a later one.
-    std::uint64_t add(ProgressHandler handler) {
-        if (!handler) return 0;
-        std::lock_guard lock(mutex_);
-        if (last_) handler(*last_);
-        handlers_.emplace(next_, std::move(handler));
-        return next_++;
-    }
-    void remove(std::uint64_t id) {
-        std::lock_guard lock(mutex_);
-        handlers_.erase(id);
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::uint64_t, ProgressHandler> handlers_;
-    std::uint64_t next_ = 1;
-    std::optional<Progress> last_;
-};
-
-// A caller's handler on the shared download while it waits.
-class Listening {
-public:
-    Listening(std::shared_ptr<ProgressFanOut> fanOut, const ProgressHandler& handler)
-        : fanOut_(std::move(fanOut)), id_(fanOut_->add(handler)) {}
-    ~Listening() {
-        if (id_) fanOut_->remove(id_);
-    }
-    Listening(const Listening&) = delete;
-    Listening& operator=(const Listening&) = delete;
-
-private:
-    std::shared_ptr<ProgressFanOut> fanOut_;
-    std::uint64_t id_;
-};
-
-}  // namespace
 
 struct LocalStreamingModelLoader::Download {
     rt::TaskHandle<void> handle;
@@ -144,7 +88,7 @@ void LocalStreamingModelLoader::ensureModelDownloaded(
                 fs::create_directories(*dir);
                 sonaro::DownloadUtils::downloadRepo(
                     repo(chunkSize), *dir, std::nullopt,
-                    [fanOut](const Progress& p) { fanOut->report(p); });
+                    [fanOut](const ProgressFanOut::Progress& p) { fanOut->report(p); });
                 logger_.info("Streaming model downloaded successfully");
             });
             downloadTask_ = download;
@@ -152,7 +96,7 @@ void LocalStreamingModelLoader::ensureModelDownloaded(
             started = true;
         }
     }
-    Listening listening(download->progress, progress);
+    ProgressFanOut::Listening listening(download->progress, progress);
     if (!started) return download->handle.value();
     try {
         download->handle.value();

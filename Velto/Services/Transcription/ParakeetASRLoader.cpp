@@ -1,6 +1,7 @@
 #include "Velto/Services/Transcription/ParakeetASRLoader.h"
 
 #include "Velto/Services/Transcription/ParakeetModel.h"
+#include "Velto/Services/Transcription/ProgressFanOut.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
 #include "VeltoCore/Settings/SettingsKey.h"
 #include "platform/defaults/UserDefaults.h"
@@ -69,13 +70,28 @@ ParakeetASRLoader::Manager ParakeetASRLoader::getManager(
     // model counts as downloaded only where its files are.
     if (cache_.cachedKey() == version && !filesPresent(version) && cache_.discard(version))
         logger_.info("Model files of the kept Parakeet model are gone: downloading them again");
-    return cache_.get(version, [version, progress]() -> Manager {
-        auto models =
-            sonaro::AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version, progress);
+    // A caller joining a load another started (a dictation's) follows its progress too.
+    auto fanOut = progressOf(version);
+    ProgressFanOut::Listening listening(fanOut, progress);
+    return cache_.get(version, [version, fanOut]() -> Manager {
+        struct EndRun {
+            ProgressFanOut& fanOut;
+            ~EndRun() { fanOut.endRun(); }
+        } endRun{*fanOut};
+        auto models = sonaro::AsrModels::downloadAndLoad(
+            std::nullopt, std::nullopt, version,
+            [fanOut](const ProgressFanOut::Progress& p) { fanOut->report(p); });
         auto manager = sonaro::AsrManager::make(sonaro::ASRConfig::defaultConfig());
         manager->initialize(std::move(models));
         return manager;
     });
+}
+
+std::shared_ptr<ProgressFanOut> ParakeetASRLoader::progressOf(Version version) {
+    std::lock_guard lock(progressMutex_);
+    auto& fanOut = progress_[version];
+    if (!fanOut) fanOut = std::make_shared<ProgressFanOut>();
+    return fanOut;
 }
 
 std::unique_lock<std::mutex> ParakeetASRLoader::transcriptionLock() {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,8 @@ void preloadSelectedParakeetModel(const sonaro::DownloadUtils::ProgressHandler& 
 // for the other version drops the cached recogniser and cancels a running load of the other; a
 // request finding the cached version's files gone from disk drops it and downloads them again.
 // Thread-safe; getManager blocks.
+class ProgressFanOut;
+
 class ParakeetASRLoader {
 public:
     using Manager = std::shared_ptr<sonaro::AsrManager>;
@@ -84,10 +87,15 @@ private:
     // The version's files are where a load reads them, so a load would fetch nothing.
     static bool filesPresent(Version version);
 
+    // The progress of the version's load in flight, for each caller waiting on it.
+    std::shared_ptr<ProgressFanOut> progressOf(Version version);
+
     Environment env_;
     rt::Logger logger_;
     SharedModelCache<Version, Manager> cache_;
     std::mutex transcription_;
+    std::mutex progressMutex_;
+    std::map<Version, std::shared_ptr<ProgressFanOut>> progress_;  // with progressMutex_
 };
 
 }  // namespace velto

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,51 @@ namespace {
 
 using sonaro::StreamingChunkSize;
 using sonaro::hubtest::Exchange;
+
+// Starts a run with `start` and holds it inside `stalledPath` of `repo`, joins it with `join`
+// and a progress handler, then lets it finish: the joiner hears where the run stands as soon as
+// it joins, and then every later report, to the end.
+void expectJoinerFollowsProgress(
+    FakeHub& hub, const std::string& repo, const std::string& stalledPath,
+    const std::string& content, const std::function<void()>& start,
+    const std::function<void(const sonaro::DownloadUtils::ProgressHandler&)>& join) {
+    auto reached = std::make_shared<std::promise<void>>();
+    hub.setFileHandler(repo, stalledPath, [reached, content](Exchange& ex) {
+        reached->set_value();
+        ex.server().stallUntilReleased();
+        ex.respond(sonaro::hubtest::Response::text(content));
+    });
+    auto started = std::async(std::launch::async, start);
+    ASSERT_EQ(reached->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    std::mutex mutex;
+    std::condition_variable reported;
+    std::vector<sonaro::DownloadUtils::DownloadProgress> seen;
+    auto joiner = std::async(std::launch::async, [&] {
+        join([&](const sonaro::DownloadUtils::DownloadProgress& p) {
+            {
+                std::lock_guard lock(mutex);
+                seen.push_back(p);
+            }
+            reported.notify_all();
+        });
+    });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(reported.wait_for(lock, std::chrono::seconds(5), [&] { return !seen.empty(); }))
+            << "the joiner heard nothing while the run went on";
+        if (!seen.empty()) EXPECT_GT(seen.front().fractionCompleted, 0);
+    }
+    hub.server.releaseAllStalls();
+    started.get();
+    joiner.get();
+    std::lock_guard lock(mutex);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.back().fractionCompleted, 1.0);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+        return a.fractionCompleted < b.fractionCompleted;
+    }));
+}
 
 class StreamingLoaderTest : public OnDeviceTest {
 protected:
@@ -152,41 +198,12 @@ TEST_F(StreamingLoaderTest, ALoadAbandonedByUnloadNeverReplacesTheNewerOne) {
 // dropped, and its bar stood still until the download ended.
 TEST_F(StreamingLoaderTest, ACallerJoiningARunningDownloadSeesItsProgress) {
     addPreviewRepository();
-    auto reached = std::make_shared<std::promise<void>>();
-    hub.setFileHandler(eouRepo, "320ms/vocab.json", [reached](Exchange& ex) {
-        reached->set_value();
-        ex.server().stallUntilReleased();
-        ex.respond(sonaro::hubtest::Response::text(sonaro::eoutest::vocabJson));
-    });
-    loader.startBackgroundDownload(StreamingChunkSize::ms320);
-    ASSERT_EQ(reached->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-
-    std::mutex mutex;
-    std::condition_variable reported;
-    std::vector<sonaro::DownloadUtils::DownloadProgress> seen;
-    auto joiner = std::async(std::launch::async, [&] {
-        loader.ensureModelDownloaded(StreamingChunkSize::ms320, [&](const auto& p) {
-            {
-                std::lock_guard lock(mutex);
-                seen.push_back(p);
-            }
-            reported.notify_all();
+    expectJoinerFollowsProgress(
+        hub, eouRepo, "320ms/vocab.json", sonaro::eoutest::vocabJson,
+        [&] { loader.startBackgroundDownload(StreamingChunkSize::ms320); },
+        [&](const auto& handler) {
+            loader.ensureModelDownloaded(StreamingChunkSize::ms320, handler);
         });
-    });
-    {
-        // Where the download stands, as soon as it is joined.
-        std::unique_lock lock(mutex);
-        EXPECT_TRUE(reported.wait_for(lock, std::chrono::seconds(5), [&] { return !seen.empty(); }));
-        if (!seen.empty()) EXPECT_GT(seen.front().fractionCompleted, 0);
-    }
-    hub.server.releaseAllStalls();
-    joiner.get();
-    std::lock_guard lock(mutex);
-    ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen.back().fractionCompleted, 1.0);
-    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
-        return a.fractionCompleted < b.fractionCompleted;
-    }));
     EXPECT_TRUE(loader.isModelDownloaded(StreamingChunkSize::ms320));
 }
 
@@ -222,6 +239,22 @@ TEST(ParakeetVersions, NamesSelectTheirVersionAndFolder) {
         EXPECT_EQ(info.label, c.label) << c.name;
         EXPECT_EQ(info.folder, c.folder) << c.name;
     }
+}
+
+// The same for the batch model: the Models page's download joining the load a dictation's
+// transcription started.
+TEST_F(BatchLoaderTest, ACallerJoiningARunningLoadSeesItsProgress) {
+    addBatchRepository(v3Repo);
+    ParakeetASRLoader::Manager first, joined;
+    expectJoinerFollowsProgress(
+        hub, v3Repo, "parakeet_vocab.json", batchVocabularyJson(),
+        [&] { first = loader.getManager(sonaro::AsrModelVersion::v3); },
+        [&](const auto& handler) {
+            joined = loader.getManager(sonaro::AsrModelVersion::v3, handler);
+        });
+    EXPECT_TRUE(first);
+    EXPECT_EQ(joined, first);
+    EXPECT_EQ(loader.loadCount(), 1);
 }
 
 TEST_F(BatchLoaderTest, ARequestForTheOtherVersionDropsTheCachedOne) {
