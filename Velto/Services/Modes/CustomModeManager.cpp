@@ -268,11 +268,11 @@ void CustomModeManager::replaceWithServerModes(
     replaceWithServerItems(serverModes, fetchModes(), absorbServerMode);
 }
 
-bool CustomModeManager::replaceWithServerModesInBatches(
-    const std::vector<std::shared_ptr<CustomMode>>& serverModes,
+std::optional<std::size_t> CustomModeManager::replaceWithServerModesInBatches(
+    const std::vector<std::shared_ptr<CustomMode>>& serverModes, const std::set<rt::Uuid>& acknowledged,
     const std::function<void(const std::function<void()>&)>& onMain,
     const std::function<bool()>& goOn) {
-    return replaceWithServerItemsInBatches(serverModes, absorbServerMode, onMain, goOn);
+    return replaceWithServerItemsInBatches(serverModes, absorbServerMode, acknowledged, onMain, goOn);
 }
 
 bool CustomModeManager::serverModesChangeNothing(

@@ -62,9 +62,9 @@ public:
     // nothing.
     bool serverModesChangeNothing(const std::vector<std::shared_ptr<CustomMode>>& serverModes) const;
     // Any thread: replaceWithServerModes a batch at a time, each run on the main thread by
-    // `onMain`; false when `goOn` stopped it (QueuedItemManager::replaceWithServerItemsInBatches).
-    bool replaceWithServerModesInBatches(
-        const std::vector<std::shared_ptr<CustomMode>>& serverModes,
+    // `onMain`; nothing when `goOn` stopped it (QueuedItemManager::replaceWithServerItemsInBatches).
+    std::optional<std::size_t> replaceWithServerModesInBatches(
+        const std::vector<std::shared_ptr<CustomMode>>& serverModes, const std::set<rt::Uuid>& acknowledged,
         const std::function<void(const std::function<void()>&)>& onMain,
         const std::function<bool()>& goOn);
     std::set<rt::Uuid> pendingOperationModeIDs() { return queuedItemIDs(); }

@@ -180,15 +180,16 @@ void CustomModeSyncService::refreshCache() {
                 return;
             }
             // Taken in a batch at a time: a long list never holds the main thread for long.
-            const bool applied =
-                manager_->serverModesChangeNothing(copies) ||
-                manager_->replaceWithServerModesInBatches(copies, onMainThread(),
-                                                          [&] { return stillSignedInAs(api); });
-            if (!applied) {
+            std::optional<std::size_t> missed = 0;
+            if (!manager_->serverModesChangeNothing(copies))
+                missed = manager_->replaceWithServerModesInBatches(
+                    copies, acknowledged_, onMainThread(), [&] { return stillSignedInAs(api); });
+            if (!missed) {
                 logger_.info("Account changed during the refresh - server list discarded");
                 settleRefresh();
                 return;
             }
+            listMissedAcknowledged(*missed);
             saveLastSyncDate();
             logger_.info("Cache refreshed with " + std::to_string(count) + " modes");
         } else {

@@ -190,30 +190,34 @@ protected:
     // batch of at most serverBatchSize items at a time, each run on the main thread by `onMain`:
     // a long list never holds it for longer than one batch. Each batch reads the queue and the
     // items' statuses afresh and is saved on its own, so a change made between two batches is
-    // kept. Before each batch `goOn` is asked; false stops the replacement there, and it returns
-    // false. Throws the store's error (the batches saved before stay; the next refresh completes
-    // the replacement).
+    // kept. The items of `acknowledged` (the server answered moments ago that it holds their
+    // change) are neither deleted when unlisted nor put back to an older version: they stay as
+    // they are, marked failed. Before each batch `goOn` is asked; false stops the replacement
+    // there and gives nothing; otherwise the number of acknowledged items so kept. Throws the
+    // store's error (the batches saved before stay; the next refresh completes the replacement).
     template <class Absorb>
-    bool replaceWithServerItemsInBatches(const std::vector<std::shared_ptr<Item>>& serverItems,
-                                         Absorb absorb,
-                                         const std::function<void(const std::function<void()>&)>& onMain,
-                                         const std::function<bool()>& goOn) {
+    std::optional<std::size_t> replaceWithServerItemsInBatches(
+        const std::vector<std::shared_ptr<Item>>& serverItems, Absorb absorb,
+        const std::set<rt::Uuid>& acknowledged,
+        const std::function<void(const std::function<void()>&)>& onMain,
+        const std::function<bool()>& goOn) {
         const auto unlisted = unlistedItemIDs(serverItems);
+        std::size_t missed = 0;
         for (std::size_t b = 0; b < unlisted.size(); b += serverBatchSize) {
-            if (!goOn()) return false;
+            if (!goOn()) return std::nullopt;
             const std::span<const rt::Uuid> batch(unlisted.data() + b,
                                                   std::min(serverBatchSize, unlisted.size() - b));
-            onMain([&] { removeUnlistedBatch(batch); });
+            onMain([&] { missed += removeUnlistedBatch(batch, acknowledged); });
         }
         std::size_t preserved = 0;
         for (std::size_t b = 0; b < serverItems.size(); b += serverBatchSize) {
-            if (!goOn()) return false;
+            if (!goOn()) return std::nullopt;
             const std::span<const std::shared_ptr<Item>> batch(
                 serverItems.data() + b, std::min(serverBatchSize, serverItems.size() - b));
-            onMain([&] { preserved += absorbServerBatch(batch, absorb); });
+            onMain([&] { preserved += absorbServerBatch(batch, absorb, acknowledged, missed); });
         }
         logReplaced(serverItems.size(), preserved);
-        return true;
+        return missed;
     }
 
     // ASCII blanks at both ends go.
@@ -297,19 +301,30 @@ private:
         }
     }
 
-    // Main thread: deletes those of `ids` that have no queued change and have not failed.
-    void removeUnlistedBatch(std::span<const rt::Uuid> ids) {
+    // Main thread: deletes those of `ids` that have no queued change and have not failed; an
+    // acknowledged one is marked failed instead. The number so marked.
+    std::size_t removeUnlistedBatch(std::span<const rt::Uuid> ids,
+                                    const std::set<rt::Uuid>& acknowledged) {
         const auto queued = queuedItemIDs();
-        for (const auto& l : fetchItems(ids))
-            if (!queued.contains(l->id()) && l->syncStatus() != SyncStatus::error)
+        std::size_t missed = 0;
+        for (const auto& l : fetchItems(ids)) {
+            if (queued.contains(l->id()) || l->syncStatus() == SyncStatus::error) continue;
+            if (acknowledged.contains(l->id())) {
+                l->setSyncStatus(SyncStatus::error);
+                ++missed;
+            } else {
                 context_.deleteModel(l);
+            }
+        }
         saveBatch();
+        return missed;
     }
 
     // Main thread: takes in one batch of the server's list; the number of its items kept as
     // they are.
     template <class Absorb>
-    std::size_t absorbServerBatch(std::span<const std::shared_ptr<Item>> batch, Absorb& absorb) {
+    std::size_t absorbServerBatch(std::span<const std::shared_ptr<Item>> batch, Absorb& absorb,
+                                  const std::set<rt::Uuid>& acknowledged, std::size_t& missed) {
         auto kept = queuedItemIDs();
         std::vector<rt::Uuid> ids;
         ids.reserve(batch.size());
@@ -327,6 +342,14 @@ private:
                 continue;
             }
             auto found = local.find(s->id());
+            // Older than the version the server has just answered with: a stale list.
+            if (found != local.end() && acknowledged.contains(s->id()) &&
+                s->version() < found->second->version()) {
+                found->second->setSyncStatus(SyncStatus::error);
+                kept.insert(s->id());
+                ++missed;
+                continue;
+            }
             // Listed twice: the second takes the copy the first inserted.
             if (found == local.end() && !absorbed.insert(s->id()).second)
                 found = local.emplace(s->id(), fetchIn(context_, s->id())).first;

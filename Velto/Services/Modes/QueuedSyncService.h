@@ -74,6 +74,7 @@ protected:
     // time of change, unless that is out of range: then now).
     template <class ServerItem>
     void markSynced(const rt::Uuid& id, const ServerItem& item) {
+        acknowledged_.insert(id);
         onMain([&] {
             manager_->markSynced(id, item.version,
                                  dateFromServerMilliseconds(item.updatedAt).value_or(now()));

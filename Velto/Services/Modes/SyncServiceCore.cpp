@@ -168,6 +168,13 @@ void SyncServiceCore::refreshFailed(const std::exception& e) {
     setState(SyncState::error("Refresh failed: " + client::readableDescription(e)));
 }
 
+void SyncServiceCore::listMissedAcknowledged(std::size_t count) {
+    if (count == 0) return;
+    logger_.error("The server's list lacks " + std::to_string(count) +
+                  " changes it accepted - keeping the local copies");
+    setState(SyncState::error(std::to_string(count) + " changes missing from the server's list"));
+}
+
 std::string SyncServiceCore::serverErrorText(int statusCode) {
     return "Server error (" + std::to_string(statusCode) + ")";
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,7 @@ protected:
     void drainQueue(Queue& queue, Snapshot snapshot, Send send) {
         if (!beginRun()) return;
         RunGuard guard{this};
+        acknowledged_.clear();
         if (!isConnected()) {
             logger_.info("Offline - will sync when connected");
             return;
@@ -195,6 +197,12 @@ protected:
     std::function<void(const std::function<void()>&)> onMainThread() {
         return [this](const std::function<void()>& work) { onMain(work); };
     }
+
+    // The items the server answered this run as holding the change sent (the running thread's):
+    // a list right after that lacks one, or holds an older version of it, is not taken for it.
+    std::set<rt::Uuid> acknowledged_;
+    // The refresh kept `count` such items, marked failed: shown as the run's error.
+    void listMissedAcknowledged(std::size_t count);
 
     Options options_;
     rt::Logger logger_;

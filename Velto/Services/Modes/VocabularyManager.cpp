@@ -177,11 +177,11 @@ void VocabularyManager::replaceWithServerEntries(
     replaceWithServerItems(serverEntries, fetchEntries(), absorbServerEntry);
 }
 
-bool VocabularyManager::replaceWithServerEntriesInBatches(
-    const std::vector<std::shared_ptr<VocabularyEntry>>& serverEntries,
+std::optional<std::size_t> VocabularyManager::replaceWithServerEntriesInBatches(
+    const std::vector<std::shared_ptr<VocabularyEntry>>& serverEntries, const std::set<rt::Uuid>& acknowledged,
     const std::function<void(const std::function<void()>&)>& onMain,
     const std::function<bool()>& goOn) {
-    return replaceWithServerItemsInBatches(serverEntries, absorbServerEntry, onMain, goOn);
+    return replaceWithServerItemsInBatches(serverEntries, absorbServerEntry, acknowledged, onMain, goOn);
 }
 
 bool VocabularyManager::serverEntriesChangeNothing(

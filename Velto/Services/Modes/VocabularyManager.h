@@ -46,9 +46,9 @@ public:
     bool serverEntriesChangeNothing(
         const std::vector<std::shared_ptr<VocabularyEntry>>& serverEntries) const;
     // Any thread: replaceWithServerEntries a batch at a time, each run on the main thread by
-    // `onMain`; false when `goOn` stopped it (QueuedItemManager::replaceWithServerItemsInBatches).
-    bool replaceWithServerEntriesInBatches(
-        const std::vector<std::shared_ptr<VocabularyEntry>>& serverEntries,
+    // `onMain`; nothing when `goOn` stopped it (QueuedItemManager::replaceWithServerItemsInBatches).
+    std::optional<std::size_t> replaceWithServerEntriesInBatches(
+        const std::vector<std::shared_ptr<VocabularyEntry>>& serverEntries, const std::set<rt::Uuid>& acknowledged,
         const std::function<void(const std::function<void()>&)>& onMain,
         const std::function<bool()>& goOn);
     std::set<rt::Uuid> pendingOperationEntryIDs() { return queuedItemIDs(); }

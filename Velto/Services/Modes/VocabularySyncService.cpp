@@ -141,15 +141,16 @@ void VocabularySyncService::refreshCache() {
                 return;
             }
             // Taken in a batch at a time: a long list never holds the main thread for long.
-            const bool applied =
-                manager_->serverEntriesChangeNothing(entries) ||
-                manager_->replaceWithServerEntriesInBatches(entries, onMainThread(),
-                                                            [&] { return stillSignedInAs(api); });
-            if (!applied) {
+            std::optional<std::size_t> missed = 0;
+            if (!manager_->serverEntriesChangeNothing(entries))
+                missed = manager_->replaceWithServerEntriesInBatches(
+                    entries, acknowledged_, onMainThread(), [&] { return stillSignedInAs(api); });
+            if (!missed) {
                 logger_.info("Account changed during the refresh - server list discarded");
                 settleRefresh();
                 return;
             }
+            listMissedAcknowledged(*missed);
             saveLastSyncDate();
             logger_.info("Cache refreshed with " + std::to_string(count) + " entries");
         } else {

@@ -561,6 +561,65 @@ INSTANTIATE_TEST_SUITE_P(Refresh, AccountChangeTest, ::testing::Bool(), [](const
     return info.param ? "SignedOut" : "SignedInAsSomeoneElse";
 });
 
+// The server accepts a change and the list right after lacks the item, or holds it at an older
+// version: the local copy is kept as it is, marked failed, and the run says so; the user's next
+// edit goes over the server's copy.
+struct StaleListCase {
+    const char* what;
+    bool update;  // the accepted change is an update (else a create)
+};
+
+class StaleListTest : public SyncTest, public ::testing::WithParamInterface<StaleListCase> {};
+
+TEST_P(StaleListTest, AnAcceptedChangeTheListThenLacksIsKept) {
+    const auto c = GetParam();
+    std::shared_ptr<VocabularyEntry> entry;
+    std::shared_ptr<CustomMode> mode;
+    rt::Json entries = rt::Json::array(), listedModes = rt::Json::array();
+    if (c.update) {
+        entry = syncedEntry("teh");
+        mode = createMode("Mail");
+        drainModes();
+        // The lists as they stood before the update.
+        for (auto& e : server.entries()) entries.push_back(e);
+        for (auto& m : server.modes()) listedModes.push_back(m);
+        vocab().updateEntry(entry, std::nullopt, std::string("the"), std::nullopt);
+        modes().updateMode(modes().fetchMode(mode->id()), {.instructions = std::string("Casual")});
+    } else {
+        entry = vocab().addEntry("teh", std::string("the"));
+        mode = modes().createMode("Mail", "Casual", "star", std::nullopt, std::nullopt, {});
+    }
+    http.route("GET", "/api/vocabulary", devserver::Response::json(entries.dump()));
+    http.route("GET", "/api/modes", devserver::Response::json(listedModes.dump()));
+    drainVocabulary();
+    drainModes();
+    EXPECT_EQ(server.entry(entry->id().uuidString())->at("replacement"), "the") << c.what;
+    EXPECT_EQ(server.mode(mode->id().uuidString())->at("instructions"), "Casual") << c.what;
+
+    const auto localEntry = vocab().fetchEntry(entry->id());
+    ASSERT_TRUE(localEntry) << c.what;
+    EXPECT_EQ(localEntry->replacement(), std::optional<std::string>("the")) << c.what;
+    EXPECT_EQ(localEntry->syncStatus(), SyncStatus::error) << c.what;
+    const auto localMode = modes().fetchMode(mode->id());
+    ASSERT_TRUE(localMode) << c.what;
+    EXPECT_EQ(localMode->instructions(), "Casual") << c.what;
+    EXPECT_EQ(localMode->syncStatus(), SyncStatus::error) << c.what;
+    const auto state = State::error("1 changes missing from the server's list");
+    EXPECT_EQ(services->vocabularySync().syncState(), state) << c.what;
+    EXPECT_EQ(services->customModeSync().syncState(), state) << c.what;
+
+    // A later list that still lacks it leaves it too.
+    drainVocabulary();
+    drainModes();
+    EXPECT_TRUE(vocab().fetchEntry(entry->id())) << c.what;
+    EXPECT_TRUE(modes().fetchMode(mode->id())) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Refresh, StaleListTest,
+                         ::testing::Values(StaleListCase{"create", false},
+                                           StaleListCase{"update", true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 TEST_F(SyncTest, SchedulersRunTheServicesOnTheTestClock) {
     auto syncClient = VocabularySyncClient::forService(
         [this] {
