@@ -1,6 +1,7 @@
 #include "Velto/App/AppDelegate.h"
 
 #include <iostream>
+#include <string_view>
 
 #include "Velto/System/KeyboardShortcuts.h"
 #include "platform/desktop/X11EscapeMonitor.h"
@@ -148,10 +149,13 @@ void AppDelegate::openURLs(const std::vector<std::string>& urls) {
     for (const auto& text : urls) {
         auto url = platform::URL::parse(text);
         if (!url || !isSupportedURLScheme(*url)) continue;
-        // A link's query can carry secrets (the sign-in callback's session cookie).
-        const auto& shown = url->absoluteString();
-        out() << "🔗 Deep link received: " << shown.substr(0, shown.find_first_of("?#"))
-              << std::endl;
+        // A link's query can carry secrets (the sign-in callback's session cookie), and any page
+        // can send a link of a megabyte: the log keeps what comes before the query, cut short.
+        constexpr std::size_t loggedLength = 256;
+        const auto& link = url->absoluteString();
+        auto shown = std::string_view(link).substr(0, link.find_first_of("?#"));
+        out() << "🔗 Deep link received: " << shown.substr(0, loggedLength)
+              << (shown.size() > loggedLength ? "…" : "") << std::endl;
         send_(AppFeature::handleDeepLink{*url});
     }
 }

@@ -145,5 +145,21 @@ TEST_F(SignInLinkTest, OnlyTheAwaitedCallbackSignsInAndTheLogShowsNoSecrets) {
               "🔗 Deep link received: velto://auth-callback\n");
 }
 
+TEST_F(SignInLinkTest, HugeLinksWithNoSignInWaitingAreRefusedAndLoggedShort) {
+    const std::string path(1 << 20, 'p');
+    const std::string query = "?cookie=better-auth.session_token%3Dforged&state=" + path;
+    for (const auto& host : {"auth-callback", "open-settings"}) {
+        SCOPED_TRACE(host);
+        out.str("");
+        open("velto://" + std::string(host) + "/" + path + query);
+        EXPECT_FALSE(manager->isAuthenticated());
+        EXPECT_FALSE(manager->getCookieString());
+        const auto line = out.str();
+        EXPECT_EQ(line.rfind("🔗 Deep link received: velto://" + std::string(host) + "/ppp", 0), 0u);
+        EXPECT_LT(line.size(), 400u);
+        EXPECT_EQ(line.find("forged"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace velto
