@@ -130,7 +130,7 @@ bool CustomModeSyncService::resolveConflict(const Operation& op, std::int64_t se
         Ops::Modes_update::Input in;
         in.path.id = mode;
         in.body = std::move(body);
-        const auto out = api->modes_update(in);
+        const auto out = boundedRequest([&] { return api->modes_update(in); });
         if (auto* ok = std::get_if<Ops::Modes_update::Output::Ok>(&out.value)) {
             markSynced(op.itemId, ok->body.json);
             logger_.info("Conflict resolved successfully for mode " + mode);
@@ -166,7 +166,7 @@ void CustomModeSyncService::refreshCache() {
     setState(SyncState::refreshing());
     try {
         const auto api = authenticatedClient();
-        const auto out = api->modes_list();
+        const auto out = boundedRequest([&] { return api->modes_list(); });
         if (auto* ok = std::get_if<Ops::Modes_list::Output::Ok>(&out.value)) {
             // The copies are made here, on the run's task; the main thread only takes in what
             // changed.

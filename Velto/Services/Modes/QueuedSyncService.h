@@ -132,17 +132,17 @@ private:
         }
         OperationResult r;
         try {
-            switch (op.type) {
-                case T::update:
-                    r = sendUpdate(op, *api);
-                    break;
-                case T::delete_:
-                    r = sendDelete(op, *api);
-                    break;
-                case T::create:
-                    r = sendCreate(op, *api);
-                    break;
-            }
+            r = boundedRequest([&] {
+                switch (op.type) {
+                    case T::update:
+                        return sendUpdate(op, *api);
+                    case T::delete_:
+                        return sendDelete(op, *api);
+                    case T::create:
+                        break;
+                }
+                return sendCreate(op, *api);
+            });
         } catch (const std::exception& e) {
             r = networkError(e);
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -21,6 +23,7 @@
 #include "runtime/MainExecutor.h"
 #include "runtime/PreferenceStore.h"
 #include "runtime/Subscription.h"
+#include "runtime/Task.h"
 
 namespace velto {
 
@@ -72,6 +75,11 @@ public:
         int statusCode = 0;              // serverError
         std::optional<std::string> message;
     };
+
+    // The longest one request of a run may take, on the executor's clock: the transfer gives up
+    // only on a stall, and a server that trickles its reply would hold the run, and every run
+    // refused while it is on, for as long as it kept trickling.
+    static constexpr rt::Duration requestTimeLimit = std::chrono::minutes(5);
 
     virtual ~SyncServiceCore();
     SyncServiceCore(const SyncServiceCore&) = delete;
@@ -154,6 +162,19 @@ protected:
         });
     }
 
+    // Runs `call` (one request) on this thread; abandoned after requestTimeLimit, when it throws
+    // an error that says the server took too long.
+    template <class F>
+    auto boundedRequest(F&& call) -> std::invoke_result_t<F&> {
+        RequestDeadline deadline(options_.executor->clock(), requestTimeLimit);
+        try {
+            return rt::Task::withCancelState(deadline.cancel, call);
+        } catch (...) {
+            deadline.rethrow();
+            throw;
+        }
+    }
+
     static OperationResult result(Outcome o) { return {o, 0, 0, std::nullopt}; }
     static OperationResult serverError(int status, std::optional<std::string> message = {}) {
         return {Outcome::serverError, 0, status, std::move(message)};
@@ -208,6 +229,19 @@ protected:
     rt::Logger logger_;
 
 private:
+    // Cancels the request's task once its time is up.
+    struct RequestDeadline {
+        RequestDeadline(rt::Clock& clock, rt::Duration limit);
+        ~RequestDeadline();
+        RequestDeadline(const RequestDeadline&) = delete;
+        RequestDeadline& operator=(const RequestDeadline&) = delete;
+        // In a handler: the time-out's error when the time was up, else nothing.
+        void rethrow() const;
+        std::shared_ptr<rt::CancelState> cancel;
+        std::shared_ptr<std::atomic<bool>> expired = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<rt::TimerHandle> timer;
+    };
+
     void sendAll(std::size_t pending, std::size_t ready,
                  const std::function<Sent(std::size_t)>& send,
                  const std::function<void(bool)>& setProcessing);

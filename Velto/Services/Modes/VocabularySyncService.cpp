@@ -91,7 +91,7 @@ bool VocabularySyncService::resolveConflict(const Operation& op, std::int64_t se
     in.body = Ops::Vocabulary_update::Input::Body{
         {local->input, local->replacement, local->isEnabled, serverVersion}};
     try {
-        const auto out = api->vocabulary_update(in);
+        const auto out = boundedRequest([&] { return api->vocabulary_update(in); });
         if (auto* ok = std::get_if<Ops::Vocabulary_update::Output::Ok>(&out.value)) {
             markSynced(op.itemId, ok->body.json);
             logger_.info("Conflict resolved with LWW for " + entry);
@@ -120,7 +120,7 @@ void VocabularySyncService::refreshCache() {
     setState(SyncState::refreshing());
     try {
         const auto api = authenticatedClient();
-        const auto out = api->vocabulary_list();
+        const auto out = boundedRequest([&] { return api->vocabulary_list(); });
         if (auto* ok = std::get_if<Ops::Vocabulary_list::Output::Ok>(&out.value)) {
             // The copies are made here, on the run's task; the main thread only takes in what
             // changed.

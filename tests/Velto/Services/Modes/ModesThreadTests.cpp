@@ -220,6 +220,49 @@ TEST_F(ThreadTest, ARefreshThatChangesNothingTakesNoTurnOfTheMainThread) {
     EXPECT_EQ(services->vocabularySync().syncState(), State::idle());
 }
 
+// A server that trickles its list (or any answer) without end: the request is abandoned after
+// its time limit and the run ends in an error, where it held the run, and every run refused
+// while it was on, for as long as the server went on.
+TEST_F(ThreadTest, AnAnswerThatTricklesWithoutEndIsAbandoned) {
+    const struct {
+        const char* name;
+        const char* method;
+        const char* path;
+        State ends;
+    } cases[] = {
+        {"list", "GET", "/api/vocabulary",
+         State::error("Refresh failed: The server took too long to answer.")},
+        {"create", "POST", "/api/vocabulary", State::error("1 operations failed")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.method) == "POST") {
+            services->vocabulary()->addEntry("kept", std::nullopt);
+            http.route("GET", "/api/vocabulary", devserver::Response::json("[]"));
+        }
+        http.route(c.method, c.path, [](devserver::Exchange& ex) {
+            ex.sendHead(200, {{"Content-Type", "application/json"}}, std::nullopt);
+            ex.sendBody("[");
+            ex.stall();  // until the test lets it go
+        });
+        const auto before = http.requestCount();
+        auto running =
+            rt::Task::detached([this] { services->vocabularySync().processPendingOperations(); });
+        ASSERT_TRUE(store.executor.runUntil([&] { return http.requestCount() == before + 1; }));
+        store.clock->advance(SyncServiceCore::requestTimeLimit - std::chrono::seconds(1));
+        store.executor.drain();
+        EXPECT_FALSE(running.isFinished());
+        store.clock->advance(std::chrono::seconds(1));
+        ASSERT_TRUE(store.executor.runUntil([&] { return running.isFinished(); }));
+        running.join();
+        http.releaseStall();
+        EXPECT_TRUE(vocabularyStateIs(c.ends));
+    }
+    // The change stays queued for the retry, its entry kept.
+    EXPECT_EQ(services->vocabularyQueue()->count(), 1u);
+    ASSERT_EQ(services->vocabulary()->fetchEntries().size(), 1u);
+}
+
 // A long listing is taken in a batch per turn of the main thread, where taking it in whole held
 // the window for seconds; an edit made between two batches is kept, and the later batch that
 // lists its entry leaves it alone.
