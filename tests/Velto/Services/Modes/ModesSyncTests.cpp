@@ -620,6 +620,56 @@ INSTANTIATE_TEST_SUITE_P(Refresh, StaleListTest,
                                            StaleListCase{"update", true}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// Lists a hostile server sends: one that cannot be read is refused whole with an error and
+// changes nothing; an id listed twice gives one entry with the later values; texts are taken as
+// written, however empty, long or marked up.
+TEST_F(SyncTest, HostileListsEndInAnErrorOrAMerge) {
+    auto mine = syncedEntry("mine");
+    const auto now = store.now().timeIntervalSince1970() * 1000.0;
+    const auto entry = [&](const std::string& id, rt::Json input) {
+        return rt::Json{{"id", id},      {"input", std::move(input)}, {"isEnabled", true},
+                        {"version", 1},  {"createdAt", now},          {"updatedAt", now}};
+    };
+    const auto mineId = mine->id().uuidString();
+    const auto twice = rt::Uuid::random().uuidString();
+    const std::string longText(100 * 1024, 'w');
+    const struct {
+        const char* what;
+        rt::Json list;
+        std::vector<std::string> inputs;  // afterwards, in order
+    } cases[] = {
+        {"an input of the wrong type", rt::Json::array({entry(mineId, "mine"), entry(twice, 5)}),
+         {"mine"}},
+        {"a version of the wrong type",
+         rt::Json::array({[&] {
+             auto e = entry(mineId, "mine");
+             e["version"] = "1";
+             return e;
+         }()}),
+         {"mine"}},
+        {"not a list", rt::Json{{"entries", rt::Json::array()}}, {"mine"}},
+        {"an id twice", rt::Json::array({entry(twice, "first"), entry(twice, "second")}),
+         {"second"}},
+        {"empty, long and marked-up texts",
+         rt::Json::array({entry(rt::Uuid::random().uuidString(), ""),
+                          entry(rt::Uuid::random().uuidString(), longText),
+                          entry(rt::Uuid::random().uuidString(), "<b>bold</b> <img src='/dev/zero'>")}),
+         {"", "<b>bold</b> <img src='/dev/zero'>", longText}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        http.route("GET", "/api/vocabulary", devserver::Response::json(c.list.dump()));
+        drainVocabulary();
+        std::vector<std::string> inputs;
+        for (const auto& e : vocab().fetchEntries()) inputs.push_back(e->input());
+        EXPECT_EQ(inputs, c.inputs);
+        const bool readable = c.inputs.size() != 1 || c.inputs[0] != "mine";
+        EXPECT_EQ(services->vocabularySync().syncState(),
+                  readable ? State::idle()
+                           : State::error("Refresh failed: The server's reply could not be read."));
+    }
+}
+
 TEST_F(SyncTest, SchedulersRunTheServicesOnTheTestClock) {
     auto syncClient = VocabularySyncClient::forService(
         [this] {
