@@ -936,6 +936,31 @@ TEST_F(ModelsPageDownloadTest, ACutDownloadIsNotShownAsReady) {
     EXPECT_EQ(child<QLabel>(page, "download")->text().toStdString(), "Model ready");
 }
 
+// A failure that names what the model server listed (a file listed twice, with two sizes) is
+// shown as written: the server's names are no markup for the page.
+TEST_F(ModelsPageDownloadTest, TheServersNamesInAFailureAreShownAsWritten) {
+    using State = ModelDownloadState;
+    velto::testing::MarkupTexts markup;
+    pages.set([](auto& s) { s.settings.selectedModelId = "local/parakeet-tdt-1.1b-v3"; });
+    window().show();
+    auto& page = open<ModelsPage>(Tab::model);
+    for (const auto& text : markup.all()) {
+        auto listing = rt::Json::array();
+        for (int size : {1, 2})
+            listing.push_back({{"type", "file"}, {"path", text + ".json"}, {"size", size}});
+        hub.setListing(velto::ondevicetest::v3Repo, "",
+                       sonaro::hubtest::Response::json(listing.dump()));
+        manager.startDownload();
+        const auto state = manager.downloadState();
+        ASSERT_TRUE(state.is<State::failed>()) << text;
+        const auto& message = std::get<State::failed>(state.value).message;
+        EXPECT_NE(message.find(text), std::string::npos) << message;
+        pages.set([&](auto& s) { s.downloadState = state; });
+        ASSERT_NO_FATAL_FAILURE(velto::testing::expectShownAsWritten(
+            *child<QLabel>(page, "download"), "Download failed: " + message, markup));
+    }
+}
+
 // A cloud model named "s1" with the output style, and "nova", streaming, with a style of its own.
 std::vector<client::Components::Schemas::ModelInfo> styledModels() {
     const char* json = R"([
