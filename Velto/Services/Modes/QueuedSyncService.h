@@ -165,9 +165,10 @@ private:
                 return Sent::done;
             case Outcome::alreadyExists:
                 logger_.info(std::string(names_.item) + " " + item + " already exists on server");
-                remove(op);
+                if (!queueDeletionIfDeletedMeanwhile(op)) remove(op);
                 return Sent::done;
             case Outcome::existsWithOtherValues:
+                if (queueDeletionIfDeletedMeanwhile(op)) return Sent::done;
                 logger_.error(std::string(names_.item) + " " + item +
                               " already exists on server - keeping the local copy");
                 remove(op);
@@ -202,6 +203,7 @@ private:
     // the version the server now holds.
     void settle(const Operation& op) {
         using T = PendingOperationType;
+        if (queueDeletionIfDeletedMeanwhile(op)) return;
         const bool changed = onMain([&] {
             const auto& r = *op.record;
             return r.type() != op.type || payloadOf(r) != op.payload ||
@@ -226,6 +228,25 @@ private:
             } catch (const std::exception&) {
                 // The queue's autosave tries again.
             }
+        });
+    }
+
+    // The person deleted the item while its create was on its way: the queue dropped the create
+    // with the deletion (a server that never had the item has nothing to delete), but the server
+    // holds it now and the refresh would bring it back. Its deletion is queued instead; true
+    // when the record went so.
+    bool queueDeletionIfDeletedMeanwhile(const Operation& op) {
+        if (op.type == PendingOperationType::delete_) return false;
+        return onMain([&] {
+            if (!op.record->isDeleted()) return false;
+            logger_.info(std::string(names_.item) + " " + op.itemId.uuidString() +
+                         " deleted while it was sent - queueing its deletion");
+            try {
+                queue_->enqueue(Record::delete_(op.itemId, now()));
+            } catch (const std::exception& e) {
+                logger_.error("Failed to queue the deletion: " + rt::describe(e));
+            }
+            return true;
         });
     }
 

@@ -220,6 +220,59 @@ TEST_F(ThreadTest, ARefreshThatChangesNothingTakesNoTurnOfTheMainThread) {
     EXPECT_EQ(services->vocabularySync().syncState(), State::idle());
 }
 
+// An item deleted while its create is on its way: the server takes the create all the same, so
+// the deletion is sent next, where the refresh brought the deleted item back from the server.
+TEST_F(ThreadTest, AnItemDeletedWhileItsCreateIsSentIsDeletedOnTheServerNext) {
+    auto& vocab = *services->vocabulary();
+    auto& modes = *services->customModes();
+    const struct {
+        const char* name;
+        SyncServiceCore& sync;
+        const char* path;
+        std::function<rt::Uuid()> add;
+        std::function<void(const rt::Uuid&)> remove;
+        std::function<bool(const rt::Uuid&)> local;
+        std::function<bool(const rt::Uuid&)> onServer;
+    } cases[] = {
+        {"entry", services->vocabularySync(), "/api/vocabulary",
+         [&] { return vocab.addEntry("teh", std::string("the"))->id(); },
+         [&](const rt::Uuid& id) { vocab.deleteEntry(vocab.fetchEntry(id)); },
+         [&](const rt::Uuid& id) { return vocab.fetchEntry(id) != nullptr; },
+         [&](const rt::Uuid& id) { return server.entry(id.uuidString()).has_value(); }},
+        {"mode", services->customModeSync(), "/api/modes",
+         [&] {
+             return modes.createMode("Mail", "Rewrite", "star", std::nullopt, std::nullopt, {})
+                 ->id();
+         },
+         [&](const rt::Uuid& id) { modes.deleteMode(modes.fetchMode(id)); },
+         [&](const rt::Uuid& id) { return modes.fetchMode(id) != nullptr; },
+         [&](const rt::Uuid& id) { return server.mode(id.uuidString()).has_value(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = c.add();
+        server.stallNext("POST", c.path);
+        const auto before = http.requestCount();
+        auto running = rt::Task::detached([&] { c.sync.processPendingOperations(); });
+        ASSERT_TRUE(store.executor.runUntil([&] { return http.requestCount() == before + 1; }));
+        c.remove(id);
+        http.releaseStall();
+        ASSERT_TRUE(store.executor.runUntil([&] { return running.isFinished(); }));
+        running.join();
+        EXPECT_TRUE(c.onServer(id));
+        EXPECT_FALSE(c.local(id));
+
+        auto next = rt::Task::detached([&] { c.sync.processPendingOperations(); });
+        ASSERT_TRUE(store.executor.runUntil([&] { return next.isFinished(); }));
+        next.join();
+        EXPECT_FALSE(c.onServer(id));
+        EXPECT_FALSE(c.local(id));
+        EXPECT_EQ(c.sync.syncState(), State::success(1));
+    }
+    EXPECT_EQ(services->vocabularyQueue()->count(), 0u);
+    EXPECT_EQ(services->customModeQueue()->count(), 0u);
+}
+
 // A server that trickles its list (or any answer) without end: the request is abandoned after
 // its time limit and the run ends in an error, where it held the run, and every run refused
 // while it was on, for as long as the server went on.
