@@ -1,5 +1,6 @@
 #include "Sonaro/TTS/PocketTTS/PocketTtsResourceDownloader.h"
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -110,7 +111,23 @@ void fetchInto(const fs::path& folder, const std::vector<PocketTtsRemoteFile>& f
             request.timeoutInterval = velto::rt::seconds(DownloadUtils::requestTimeout);
             velto::platform::TransferOptions options;
             options.temporaryDirectory = folder;
-            const auto result = DownloadUtils::sharedSession()->download(request, options);
+            // A body that goes on past its listed size stops there (with room for an error page
+            // in place of a tiny file), not when the disk is full.
+            options.maximumBodySize = static_cast<std::size_t>(
+                file.size > 0 ? std::max<std::int64_t>(file.size, 64 * 1024)
+                              : DownloadUtils::maxRepositoryBytes);
+            const auto result = [&] {
+                try {
+                    return DownloadUtils::sharedSession()->download(request, options);
+                } catch (const velto::platform::URLError& e) {
+                    if (e.kind != velto::platform::URLError::Kind::dataLengthExceedsMaximum) throw;
+                    throw PocketTTSError::downloadFailed(
+                        "Failed to download " + file.path + ": longer than " +
+                        (file.size > 0 ? "its listed " + std::to_string(file.size)
+                                       : std::to_string(DownloadUtils::maxRepositoryBytes)) +
+                        " bytes");
+                }
+            }();
             std::error_code ec;
             if (!result.response.isSuccess()) {
                 fs::remove(result.location, ec);

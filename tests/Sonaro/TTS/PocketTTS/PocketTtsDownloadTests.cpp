@@ -2,6 +2,9 @@
 // downloader, and the Mimi encoder file by file from untrusted listings.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "Sonaro/TTS/PocketTTS/PocketTTSError.h"
 #include "Sonaro/TTS/PocketTTS/PocketTtsManager.h"
 #include "Sonaro/TTS/PocketTTS/PocketTtsModelStore.h"
@@ -164,6 +167,31 @@ TEST(PocketTtsDownloads, AFailedEncoderFetchLeavesNothingBehindAndIsTriedAgain) 
     h.hub.setFileResponse(repoId, encoder + "/b.bin", Response::text("bbbb"));
     Downloader::ensureMimiEncoder(h.root.path());
     EXPECT_EQ(hubtest::readTree(h.repository() / encoder).size(), 2u);
+}
+
+// A body that does not end at its listed size is cut off there: it was written to the disk
+// whole, however long the server went on, before its size was checked.
+TEST(PocketTtsDownloads, ABodyLongerThanListedIsCutOffAtItsSize) {
+    Hub h;
+    h.placeRequiredNames();
+    h.hub.addFile(repoId, encoder + "/a.bin", "aaaa");
+    auto sent = std::make_shared<std::atomic<std::int64_t>>(0);
+    constexpr std::int64_t endless = std::int64_t{64} << 20;  // what the server would send
+    h.hub.setFileHandler(repoId, encoder + "/a.bin", [sent](velto::devserver::Exchange& ex) {
+        ex.sendHead(200, {}, std::nullopt);
+        const std::string chunk(64 * 1024, 'a');
+        while (*sent < endless && !ex.broken()) {
+            ex.sendBody(chunk);
+            *sent += static_cast<std::int64_t>(chunk.size());
+        }
+        if (!ex.broken()) ex.finish();
+    });
+    const auto failure = downloadFailure([&] { Downloader::ensureMimiEncoder(h.root.path()); });
+    EXPECT_EQ(failure.rfind("Failed to download " + encoder + "/a.bin", 0), 0u) << failure;
+    EXPECT_LT(sent->load(), endless / 4) << "the body was read far past its listed size";
+    EXPECT_FALSE(fs::exists(h.repository() / encoder));
+    for (const auto& [path, content] : hubtest::readTree(h.root.path()))
+        EXPECT_EQ(path.find("velto-download-"), std::string::npos) << "left behind: " << path;
 }
 
 TEST(PocketTtsDownloads, ListingsAreOutsideInput) {
