@@ -774,6 +774,9 @@ HTTPURLResponse URLSession::perform(const URLRequest& original, const TransferOp
             follow.headers.remove("Authorization");
             follow.headers.remove("Proxy-Authorization");
             follow.headers.remove("Cookie");
+            // Nor do stored ones: the store picks cookies by host, not port, so another port
+            // would get this server's; and what it sets would replace them.
+            follow.httpShouldHandleCookies = false;
         }
         sink.reset();
         current = std::move(follow);

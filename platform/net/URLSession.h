@@ -98,8 +98,9 @@ struct DownloadTaskResult {
 //
 // Redirects are followed (up to httpMaximumRedirects): 303, and 301/302 after POST, continue
 // as GET without body; when a redirect leaves the origin (scheme, host or port) the request's
-// Authorization, Proxy-Authorization and Cookie fields are dropped, and stored cookies are
-// chosen anew for each URL.
+// Authorization, Proxy-Authorization and Cookie fields are dropped, and from there on no
+// stored cookie is sent and none is stored. Within the origin, stored cookies are chosen anew for
+// each URL.
 class URLSession {
 public:
     explicit URLSession(

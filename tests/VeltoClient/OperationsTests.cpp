@@ -733,6 +733,43 @@ TEST_F(ClientOperations, CookieMiddlewareSendsTheProvidersTextOncePerRequest) {
     }
 }
 
+TEST_F(ClientOperations, TheCookieFollowsARedirectOnlyWithinTheServer) {
+    // Another server on this host: the session's cookie store picks cookies by host, not port.
+    devserver::TestServer elsewhere;
+    elsewhere.route("", "/*", Response::json("[]"));
+    server.route("GET", "/api/moved", Response::json("[]"));
+    // The server once refreshed the session cookie through its replies.
+    server.route("GET", "/api/refresh",
+                 Response::json("[]").header("Set-Cookie", std::string(sessionCookie) + "; Path=/"));
+    auto c = client();
+    struct Case {
+        int status;
+        bool sameServer;
+    };
+    for (auto [status, sameServer] : {Case{301, false}, Case{302, false}, Case{303, false},
+                                      Case{307, false}, Case{308, false}, Case{302, true},
+                                      Case{307, true}}) {
+        for (bool stored : {false, true}) {
+            SCOPED_TRACE(std::to_string(status) + (sameServer ? " same server" : " elsewhere") +
+                         (stored ? ", cookie stored" : ""));
+            if (stored) {
+                platform::URLRequest refresh(*URL::parse(server.url("/api/refresh")));
+                session->data(refresh);
+            }
+            auto& target = sameServer ? server : elsewhere;
+            const auto location = target.url(sameServer ? "/api/moved" : "/api/history");
+            server.route("GET", "/api/history", Response::redirect(location, status));
+            server.clearRequests();
+            elsewhere.clearRequests();
+            c.history_list();
+            auto landed = target.lastRequest();
+            ASSERT_TRUE(landed);
+            EXPECT_EQ(landed->header("Cookie").has_value(), sameServer);
+            if (sameServer) EXPECT_EQ(landed->header("Cookie"), sessionCookie);
+        }
+    }
+}
+
 TEST_F(ClientOperations, ACookieWithALineBreakIsRefusedAndNeverShown) {
     server.route("GET", "/api/history", Response::json("[]"));
     auto c = client();

@@ -583,6 +583,53 @@ TEST_F(URLSessionTest, RedirectsKeepCredentialsOnlyOnTheSameOrigin) {
     }
 }
 
+TEST_F(URLSessionTest, StoredCookiesFollowRedirectsOnlyWithinTheOrigin) {
+    // Another port of the same host: the store would pick this server's cookies for it.
+    TestServer other;
+    other.route("", "/landing", Response::text("landed").header("Set-Cookie", "planted=1; Path=/"));
+    other.route("", "/back", Response::redirect(server.url("/landing"), 302));
+    server.route("", "/landing", Response::text("landed"));
+    server.route("GET", "/login",
+                 Response::text("").header("Set-Cookie", "session_token=s3cret; Path=/"));
+    auto config = URLSessionConfiguration::ephemeral();
+    URLSession s(config);
+    s.data(request(server.url("/login")));
+    struct Case {
+        const char* name;
+        int status;
+        std::string location;
+        TestServer* target;
+        bool carriesCookie;
+    };
+    const Case cases[] = {
+        {"302 same origin", 302, server.url("/landing"), &server, true},
+        {"308 same origin", 308, server.url("/landing"), &server, true},
+        {"302 to another port", 302, other.url("/landing"), &other, false},
+        {"307 to another port", 307, other.url("/landing"), &other, false},
+        {"303 to another port", 303, other.url("/landing"), &other, false},
+        {"to another port and back", 302, other.url("/back"), &server, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("", "/start", Response::redirect(c.location, c.status));
+        server.clearRequests();
+        other.clearRequests();
+        auto [data, response] = s.data(request(server.url("/start"), "POST"));
+        EXPECT_EQ(data, "landed");
+        EXPECT_EQ(server.requests().at(0).header("Cookie"), "session_token=s3cret");
+        auto landed = c.target->lastRequest();
+        ASSERT_TRUE(landed);
+        EXPECT_EQ(landed->path, "/landing");
+        EXPECT_EQ(landed->header("Cookie"),
+                  c.carriesCookie ? std::optional<std::string>("session_token=s3cret")
+                                  : std::nullopt);
+        for (const auto& r : other.requests()) EXPECT_FALSE(r.header("Cookie"));
+    }
+    // What the other port set replaced nothing and was kept nowhere.
+    ASSERT_EQ(config.httpCookieStorage->cookies().size(), 1u);
+    EXPECT_EQ(config.httpCookieStorage->cookies()[0].name(), "session_token");
+}
+
 TEST_F(URLSessionTest, RedirectLoopsEnd) {
     server.route("GET", "/loop", Response::redirect("/loop"));
     auto config = isolated();
