@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 
 #include "devserver/TestServer.h"
@@ -163,6 +164,47 @@ TEST_F(WebSocketTaskTest, ARefusedHandshakeCarriesTheStatus) {
     EXPECT_EQ(e.kind, WebSocketError::Kind::handshakeRejected);
     EXPECT_EQ(e.statusCode, 401);
     EXPECT_EQ(socket.response()->statusCode, 401);
+}
+
+TEST_F(WebSocketTaskTest, AnUpgradeAnsweredWithARedirectIsRefusedAndNotFollowed) {
+    // Another port of this host, and another path of this server, that would take the upgrade.
+    TestServer elsewhere;
+    elsewhere.webSocket("/ws", [](WebSocketPeer& peer) { echo(peer); });
+    server.webSocket("/moved", [](WebSocketPeer& peer) { echo(peer); });
+    struct Case {
+        int status;
+        std::string location;
+    };
+    std::mutex mutex;
+    std::optional<Response> answer;
+    server.webSocket("/ws", [](WebSocketPeer& peer) { echo(peer); },
+                     [&](const devserver::RecordedRequest&) {
+                         std::lock_guard lock(mutex);
+                         return answer;
+                     });
+    for (const auto& c : {Case{301, elsewhere.webSocketURL("/ws")},
+                          Case{302, elsewhere.url("/ws")}, Case{303, elsewhere.url("/ws")},
+                          Case{307, elsewhere.webSocketURL("/ws")},
+                          Case{308, elsewhere.url("/ws")}, Case{302, server.url("/moved")},
+                          Case{307, "/moved"}}) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.location);
+        {
+            std::lock_guard lock(mutex);
+            answer = Response::redirect(c.location, c.status);
+        }
+        server.clearRequests();
+        auto r = request(server.webSocketURL("/ws"));
+        r.setValue("velto.session=abc", "Cookie");
+        r.setValue("Bearer t0k3n", "Authorization");
+        WebSocketTask socket(r);
+        auto e = webSocketErrorOf([&] { socket.receive(); });
+        EXPECT_EQ(e.kind, WebSocketError::Kind::handshakeRejected);
+        EXPECT_EQ(e.statusCode, c.status);
+        ASSERT_EQ(server.requestCount(), 1u);
+        EXPECT_EQ(server.requests()[0].path, "/ws");
+        EXPECT_EQ(server.requests()[0].header("Cookie"), "velto.session=abc");
+    }
+    EXPECT_EQ(elsewhere.requestCount(), 0u);
 }
 
 TEST_F(WebSocketTaskTest, AFailedConnectionShowsAsAFailedSend) {
