@@ -739,8 +739,9 @@ TEST_F(ClientOperations, TheCookieFollowsARedirectOnlyWithinTheServer) {
     elsewhere.route("", "/*", Response::json("[]"));
     server.route("GET", "/api/moved", Response::json("[]"));
     // The server once refreshed the session cookie through its replies.
-    server.route("GET", "/api/refresh",
-                 Response::json("[]").header("Set-Cookie", std::string(sessionCookie) + "; Path=/"));
+    server.route(
+        "GET", "/api/refresh",
+        Response::json("[]").header("Set-Cookie", std::string(sessionCookie) + "; Path=/"));
     auto c = client();
     struct Case {
         int status;

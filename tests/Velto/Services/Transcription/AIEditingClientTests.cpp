@@ -91,6 +91,37 @@ TEST_F(AIEditingLive, CapturedContextIsCopiedAndTheBuiltInModeWins) {
                               R"("focusedElementRole":"text","mode":"email"})"));
 }
 
+TEST_F(AIEditingLive, TheCookieFollowsARedirectOnlyWithinTheServer) {
+    // Another port of this host would answer with its own edit.
+    devserver::TestServer elsewhere;
+    const auto reply = R"({"text":"Moved.","originalText":"hello","success":true,)"
+                       R"("wasEdited":true,"provider":"p2"})";
+    elsewhere.route("", "/api/edit", Response::json(reply));
+    server.route("", "/api/moved", Response::json(reply));
+    struct Case {
+        int status;
+        bool sameServer;
+    };
+    for (auto [status, sameServer] : {Case{301, false}, Case{302, false}, Case{303, false},
+                                      Case{307, false}, Case{308, false}, Case{307, true},
+                                      Case{308, true}}) {
+        SCOPED_TRACE(std::to_string(status) + (sameServer ? " same server" : " elsewhere"));
+        auto& target = sameServer ? server : elsewhere;
+        server.route("POST", "/api/edit",
+                     Response::redirect(target.url(sameServer ? "/api/moved" : "/api/edit"),
+                                        status));
+        elsewhere.clearRequests();
+        server.clearRequests();
+        client.editText("hello",
+                        contextFor(TranscriptionModeID::builtInID(TranscriptionMode::chat)));
+        auto landed = target.lastRequest();
+        ASSERT_TRUE(landed);
+        EXPECT_EQ(landed->header("Cookie"),
+                  sameServer ? std::optional<std::string>("better-auth.session_token=abc")
+                             : std::nullopt);
+    }
+}
+
 TEST_F(AIEditingLive, AFailedRequestComesBackAsTheFallbackResult) {
     server.route("POST", "/api/edit", Response::text("down", 503));
     auto result = client.editText(

@@ -130,6 +130,33 @@ TEST_F(Upload, SendsTheFileUnchangedWithItsHeadersAndReadsTheReply) {
     EXPECT_EQ(progressPercents().back(), "100");
 }
 
+TEST_F(Upload, TheCookieFollowsARedirectOnlyWithinTheServer) {
+    // Another port of this host would take the upload and answer for it.
+    devserver::TestServer elsewhere;
+    elsewhere.route("", "/api/transcribe", Response::json(R"({"text":"elsewhere"})"));
+    server.route("", "/api/moved", Response::json(R"({"text":"moved"})"));
+    struct Case {
+        int status;
+        bool sameServer;
+    };
+    for (auto [status, sameServer] : {Case{301, false}, Case{302, false}, Case{303, false},
+                                      Case{307, false}, Case{308, false}, Case{307, true},
+                                      Case{308, true}}) {
+        SCOPED_TRACE(std::to_string(status) + (sameServer ? " same server" : " elsewhere"));
+        auto& target = sameServer ? server : elsewhere;
+        server.route("POST", "/api/transcribe",
+                     Response::redirect(target.url(sameServer ? "/api/moved" : "/api/transcribe"),
+                                        status));
+        elsewhere.clearRequests();
+        server.clearRequests();
+        EXPECT_EQ(transcribe().text, sameServer ? "moved" : "elsewhere");
+        auto landed = target.lastRequest();
+        ASSERT_TRUE(landed);
+        EXPECT_EQ(landed->header("Cookie"), sameServer ? cookie : std::nullopt);
+        if (sameServer) EXPECT_EQ(landed->body, kAudio);
+    }
+}
+
 TEST_F(Upload, ReplyRulesForLanguageModelAndSpeakerStatus) {
     struct Case {
         std::optional<std::string> language;

@@ -157,6 +157,39 @@ TEST_F(RemoteDiarization, WithoutACookieTheRequestGoesWithoutOne) {
     EXPECT_EQ(server.lastRequest()->header("Cookie"), std::nullopt);
 }
 
+TEST_F(RemoteDiarization, TheCookieFollowsARedirectOnlyWithinTheServer) {
+    // Another port of this host would answer for the job.
+    devserver::TestServer elsewhere;
+    elsewhere.route("", "/*", Response::json(R"({"status":"pending","jobId":"j2"})"));
+    server.route("", "/api/moved", Response::json(R"({"status":"pending","jobId":"j2"})"));
+    struct Case {
+        int status;
+        bool sameServer;
+    };
+    for (auto [status, sameServer] :
+         {Case{301, false}, Case{302, false}, Case{303, false}, Case{307, false},
+          Case{308, false}, Case{302, true}, Case{307, true}}) {
+        for (bool poll : {true, false}) {
+            SCOPED_TRACE(std::to_string(status) + (sameServer ? " same server" : " elsewhere") +
+                         (poll ? " poll" : " start"));
+            auto& target = sameServer ? server : elsewhere;
+            const std::string path =
+                poll ? "/api/diarization/sarvam/j1" : "/api/diarization/sarvam";
+            server.route("", path,
+                         Response::redirect(target.url(sameServer ? "/api/moved" : path), status));
+            elsewhere.clearRequests();
+            server.clearRequests();
+            if (poll)
+                client.pollSarvamBatchJob("j1");
+            else
+                client.startSarvamBatchJob(audio, "s1", std::nullopt);
+            auto landed = target.lastRequest();
+            ASSERT_TRUE(landed);
+            EXPECT_EQ(landed->header("Cookie"), sameServer ? cookie : std::nullopt);
+        }
+    }
+}
+
 TEST_F(RemoteDiarization, RequestsTimeOutOnTheInjectedClock) {
     server.route("", "/api/diarization/sarvam*", [](devserver::Exchange& e) { e.stall(); });
     struct Case {
