@@ -6,7 +6,12 @@
 #include <vector>
 
 #include "Velto/HUD/HudLiveViews.h"
+#include "Velto/HUD/HudWindowShape.h"
 #include "tests/Velto/HUD/HudX11Support.h"
+
+// Xlib defines None, Bool and Status as macros; it goes after every C++ header.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace velto {
 namespace {
@@ -93,6 +98,69 @@ TEST_F(HudCardsOnX11, TheRecordingControlsFadeInWithoutPainterErrors) {
     EXPECT_TRUE(view->stopButton()->isHovered());
     EXPECT_TRUE(paintMessages().empty())
         << paintMessages().size() << " messages, the first: " << paintMessages().front();
+}
+
+// On a desktop without a compositor the window is cut to the card: what lies behind it shows
+// around the card, as it does with a compositor.
+TEST_F(HudCardsOnX11, WithoutACompositorWhatIsBehindShowsAroundTheCard) {
+    if (HudWindowShape::displayHasCompositor()) GTEST_SKIP() << "the display has a compositor";
+    // An ordinary window (framed when a window manager runs) under the panel, as the app's
+    // own windows are.
+    QWidget behind;
+    QPalette palette = behind.palette();
+    palette.setColor(QPalette::Window, QColor(0x20, 0x40, 0xc0));
+    behind.setPalette(palette);
+    behind.setAutoFillBackground(true);
+    behind.setGeometry(400, 100, 480, 680);
+    behind.show();
+    ASSERT_TRUE(testing::processUntil(
+        [&] { return behind.windowHandle() && behind.windowHandle()->isExposed(); }));
+
+    RecordingFeature::State state;
+    state.phase = core::RecordingPhase::recording();
+    state.sessionId = rt::Uuid::random();
+    // A streaming session: the live transcript's panel opens with the card.
+    state.isStreamingMode = state.supportsStreamingOutput = true;
+    ASSERT_NO_FATAL_FAILURE(showPanel(state));
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_TRUE(display);
+    const auto pixelAt = [&](QPoint p) {
+        XImage* image = XGetImage(display, DefaultRootWindow(display), p.x(), p.y(), 1, 1,
+                                  AllPlanes, ZPixmap);
+        const unsigned long pixel = image ? XGetPixel(image, 0, 0) : 0;
+        if (image) XDestroyImage(image);
+        return pixel & 0xffffff;
+    };
+    const auto settle = [&] {
+        for (int frame = 0; frame < 60; ++frame) {
+            clock->advance(rt::seconds(1.0 / 30));
+            main.drain();
+            QCoreApplication::processEvents();
+        }
+    };
+    // The panel's placeholder, then the transcript growing the panel above the card line by line.
+    const char* transcripts[] = {"", "Hello there", "Hello there, this is a longer sentence that "
+                                 "wraps onto a second line of the live transcript panel",
+                                 "Hello there, this is a longer sentence that wraps onto a second "
+                                 "line of the live transcript panel and then a third one as well, "
+                                 "and a fourth line for good measure"};
+    for (const char* transcript : transcripts) {
+        SCOPED_TRACE(transcript);
+        state.partialTranscript = transcript;
+        store.set(state);
+        settle();
+        const QRect window = panel->geometry();
+        const QPoint corners[] = {window.topLeft() + QPoint(2, 2),
+                                  window.topRight() + QPoint(-2, 2),
+                                  window.bottomLeft() + QPoint(2, -2)};
+        for (const QPoint& p : corners) {
+            SCOPED_TRACE(std::to_string(p.x()) + "," + std::to_string(p.y()));
+            EXPECT_TRUE(testing::processUntil([&] { return pixelAt(p) == 0x2040c0; },
+                                              std::chrono::seconds(3)))
+                << std::hex << "the corner shows 0x" << pixelAt(p);
+        }
+    }
+    XCloseDisplay(display);
 }
 
 }  // namespace
