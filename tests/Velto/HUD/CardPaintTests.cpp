@@ -119,9 +119,10 @@ TEST_F(HudCardsOnX11, WithoutACompositorWhatIsBehindShowsAroundTheCard) {
     RecordingFeature::State state;
     state.phase = core::RecordingPhase::recording();
     state.sessionId = rt::Uuid::random();
-    // A streaming session: the live transcript's panel opens with the card.
-    state.isStreamingMode = state.supportsStreamingOutput = true;
+    // The card shows first; the window then grows upward as the streaming session's live
+    // transcript panel opens above it.
     ASSERT_NO_FATAL_FAILURE(showPanel(state));
+    state.isStreamingMode = state.supportsStreamingOutput = true;
     Display* display = XOpenDisplay(nullptr);
     ASSERT_TRUE(display);
     const auto pixelAt = [&](QPoint p) {
