@@ -316,6 +316,44 @@ protected:
         audio.emit(Audio::speechWindowClosed{});
     }
 
+    // The conversation feature over this service, its insertions counted in `inserted`.
+    std::unique_ptr<rt::TestStore<RealtimeConversationFeature>> featureStore(
+        RealtimeConversationFeature::State initial, RealtimeWindowClient window,
+        std::shared_ptr<std::atomic<int>> inserted) {
+        auto store = std::make_unique<rt::TestStore<RealtimeConversationFeature>>(
+            std::move(initial), [&](rt::DependencyValues& d) {
+                d.set<ContextClient>(
+                    ContextClient{.captureContext = [] { return core::CapturedContext{}; }});
+                d.set<RealtimeAudioClient>(audio.client());
+                d.set<RealtimeWindowClient>(std::move(window));
+                d.set<RealtimeInsertionClient>(RealtimeInsertionClient{
+                    .insert = [inserted](PendingRealtimeHandoff) {
+                        ++*inserted;
+                        return RealtimeInsertionResult{RealtimeInsertionResult::Outcome::inserted};
+                    },
+                    .activateApplication = [](std::string) { return true; }});
+                d.set<RealtimeConversationClient>(service->client());
+            });
+        store->exhaustivity = rt::Exhaustivity::off;
+        store->timeout = 10s;
+        return store;
+    }
+    // Waits for an action the effects send; the state it leaves is the reducer's.
+    template <class Matches>
+    static void receivedBy(rt::TestStore<RealtimeConversationFeature>& store, Matches matches) {
+        using Feature = RealtimeConversationFeature;
+        std::optional<Feature::Action> seen;
+        store.receive(
+            [&](const Feature::Action& a) {
+                if (matches(a)) seen = a;
+                return seen.has_value();
+            },
+            [&](Feature::State& s) {
+                rt::DependencyValues::withValues(store.dependencies(),
+                                                 [&] { (void)Feature().reduce(s, *seen); });
+            });
+    }
+
     devserver::ReferenceServer reference;
     TestAudio audio;
     TestRecognizer recognizer;
@@ -1072,33 +1110,9 @@ TEST_F(RealtimeConversationServiceTest, SpokenApprovalCountsOnlyWhenHeardOnThisM
         auto inserted = std::make_shared<std::atomic<int>>(0);
         Feature::State initial;
         initial.settings.realtimeContextSharingEnabled = false;
-        rt::TestStore<Feature> store(initial, [&](rt::DependencyValues& d) {
-            d.set<ContextClient>(ContextClient{.captureContext = [] { return core::CapturedContext{}; }});
-            d.set<RealtimeAudioClient>(audio.client());
-            d.set<RealtimeWindowClient>(RealtimeWindowClient::noop());
-            d.set<RealtimeInsertionClient>(RealtimeInsertionClient{
-                .insert = [inserted](PendingRealtimeHandoff) {
-                    ++*inserted;
-                    return RealtimeInsertionResult{RealtimeInsertionResult::Outcome::inserted};
-                },
-                .activateApplication = [](std::string) { return true; }});
-            d.set<RealtimeConversationClient>(service->client());
-        });
-        store.exhaustivity = rt::Exhaustivity::off;
-        store.timeout = 10s;
-        // Waits for an action the effects send; the state it leaves is the reducer's.
-        auto received = [&](auto matches) {
-            std::optional<Feature::Action> seen;
-            store.receive(
-                [&](const Feature::Action& a) {
-                    if (matches(a)) seen = a;
-                    return seen.has_value();
-                },
-                [&](Feature::State& s) {
-                    rt::DependencyValues::withValues(store.dependencies(),
-                                                     [&] { (void)Feature().reduce(s, *seen); });
-                });
-        };
+        auto storage = featureStore(initial, RealtimeWindowClient::noop(), inserted);
+        auto& store = *storage;
+        auto received = [&](auto matches) { receivedBy(store, matches); };
         auto event = [&](auto matches) {
             received([&](const Feature::Action& a) {
                 auto* e = std::get_if<Feature::_conversationEvent>(&a);
@@ -1196,34 +1210,12 @@ TEST_F(RealtimeConversationServiceTest, TheServerMovingOnDuringAnInsertionStopsI
         auto inserted = std::make_shared<std::atomic<int>>(0);
         Feature::State initial;
         initial.settings.realtimeContextSharingEnabled = false;
-        rt::TestStore<Feature> store(initial, [&](rt::DependencyValues& d) {
-            d.set<ContextClient>(ContextClient{.captureContext = [] { return core::CapturedContext{}; }});
-            d.set<RealtimeAudioClient>(audio.client());
-            d.set<RealtimeWindowClient>(RealtimeWindowClient{.show = count(&Window::shown),
-                                                             .hide = count(&Window::hidden)});
-            d.set<RealtimeInsertionClient>(RealtimeInsertionClient{
-                .insert = [inserted](PendingRealtimeHandoff) {
-                    ++*inserted;
-                    return RealtimeInsertionResult{RealtimeInsertionResult::Outcome::inserted};
-                },
-                .activateApplication = [](std::string) { return true; }});
-            d.set<RealtimeConversationClient>(service->client());
-        });
-        store.exhaustivity = rt::Exhaustivity::off;
-        store.timeout = 10s;
-        // Waits for an action the effects send; the state it leaves is the reducer's.
-        auto received = [&](auto matches) {
-            std::optional<Feature::Action> seen;
-            store.receive(
-                [&](const Feature::Action& a) {
-                    if (matches(a)) seen = a;
-                    return seen.has_value();
-                },
-                [&](Feature::State& s) {
-                    rt::DependencyValues::withValues(store.dependencies(),
-                                                     [&] { (void)Feature().reduce(s, *seen); });
-                });
-        };
+        auto storage = featureStore(
+            initial,
+            RealtimeWindowClient{.show = count(&Window::shown), .hide = count(&Window::hidden)},
+            inserted);
+        auto& store = *storage;
+        auto received = [&](auto matches) { receivedBy(store, matches); };
         auto event = [&](const Event& want) {
             received([&](const Feature::Action& a) {
                 auto* e = std::get_if<Feature::_conversationEvent>(&a);
