@@ -62,8 +62,8 @@ struct Window {
                 },
         };
         window = std::make_unique<SettingsWindow>(std::move(store), environment);
+        window->show();  // each opening starts on Home
         window->selectTab(SettingsViewTab::modes);
-        window->show();
         paint();
     }
     void changed() {
