@@ -19,6 +19,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <unordered_map>
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/Graphemes.h"
@@ -148,10 +149,17 @@ const char* const modeIcons[] = {"sparkle", "pen",  "envelope", "code",  "chat",
 // as they are.
 class ModeToggle final : public QCheckBox {
 public:
-    explicit ModeToggle(const std::string& name) : name_(QString::fromStdString(name)) {
-        setAccessibleName(name_);
+    explicit ModeToggle(const std::string& name) {
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setName(name);
+    }
+    void setName(const std::string& name) {
+        const auto named = QString::fromStdString(name);
+        if (named == name_ && !text().isEmpty()) return;
+        name_ = named;
+        setAccessibleName(name_);
         showName();
+        updateGeometry();
     }
     QSize sizeHint() const override {
         return {indicator() + fontMetrics().horizontalAdvance(name_), QCheckBox::sizeHint().height()};
@@ -564,85 +572,131 @@ void ModesPage::render(const SettingsFeature::State& s) {
         fillCustomCards(s.customModes);
         shown_ = s.customModes;
     }
-    for (const auto& [id, card] : customCards_) card->setSelected(id == selection);
+    for (const auto& c : customCards_) c.card->setSelected(c.selection == selection);
 }
 
 void ModesPage::showSyncBadges() {
-    for (const auto& [id, badge] : syncBadges_) {
-        const auto status = syncStatuses_.find(id);
-        badge->setBadge(status == syncStatuses_.end() ? std::nullopt : modeSyncBadge(status->second));
+    for (const auto& c : customCards_) {
+        const auto status = syncStatuses_.find(c.id);
+        c.badge->setBadge(status == syncStatuses_.end() ? std::nullopt : modeSyncBadge(status->second));
     }
 }
 
+const core::CustomModeData* ModesPage::shownMode(const SelectableCard* card) const {
+    // By place, the cards standing in the shown list's order: ids may repeat.
+    const auto found = std::find_if(customCards_.begin(), customCards_.end(),
+                                    [&](const auto& c) { return c.card == card; });
+    const auto index = static_cast<std::size_t>(found - customCards_.begin());
+    return index < shown_.size() ? &shown_[index] : nullptr;
+}
+
+ModesPage::CustomCard ModesPage::makeCustomCard(const core::CustomModeData& mode) {
+    auto* card = new SelectableCard;
+    connect(card, &QAbstractButton::clicked, this,
+            [this, id = mode.id] { select(customModeSelection(id)); });
+    auto* row = new QHBoxLayout;
+    auto* enabled = new ModeToggle(mode.name);
+    enabled->setObjectName(QStringLiteral("enabled"));
+    connect(enabled, &QCheckBox::clicked, this, [this, id = mode.id](bool on) {
+        send(SettingsFeature::updateCustomMode{id, core::UpdateModeParams{.isEnabled = on}});
+    });
+    row->addWidget(enabled, 1);
+    auto* edit = new QPushButton(QStringLiteral("Edit"));
+    edit->setObjectName(QStringLiteral("Edit"));
+    connect(edit, &QPushButton::clicked, this, [this, card] {
+        if (const auto* shown = shownMode(card)) openEditor(*shown);
+    });
+    row->addWidget(edit);
+    auto* remove = new QPushButton(QStringLiteral("Delete"));
+    remove->setObjectName(QStringLiteral("Delete"));
+    connect(remove, &QPushButton::clicked, this, [this, card] {
+        if (const auto* shown = shownMode(card)) confirmRemove(*shown);
+    });
+    row->addWidget(remove);
+    card->content().addLayout(row);
+    auto* badge = new ModeSyncBadgeView;
+    card->content().addWidget(badge, 0, Qt::AlignLeft);
+    return {mode.id, customModeSelection(mode.id), card, enabled, edit, remove, badge};
+}
+
 void ModesPage::fillCustomCards(const std::vector<core::CustomModeData>& modes) {
-    // The cards are made again: where the keyboard was on one (its card, toggle, Edit or
-    // Delete), it stays on that control of the mode's new card, or of the card now in the
-    // place of a deleted one, rather than falling back to the window's first control.
+    // A mode's card is kept while the mode is listed and changed in place; only the cards of
+    // new modes are made and those of modes gone deleted, so that a change costs what changed,
+    // not the whole list. Where the keyboard was on a deleted card (its card, toggle, Edit or
+    // Delete), it goes on to that control of the card now in its place, rather than falling
+    // back to the window's first control.
     struct KeyboardPlace {
-        std::string selection;
         std::size_t index;
         QString part;  // the control's name; empty for the card itself
     };
     std::optional<KeyboardPlace> place;
-    if (QWidget* focused = window()->focusWidget())
-        for (std::size_t i = 0; i < customCards_.size(); ++i) {
-            auto* card = customCards_[i].second;
-            if (focused == card || card->isAncestorOf(focused))
-                place = KeyboardPlace{customCards_[i].first, i,
-                                      focused == card ? QString() : focused->objectName()};
+    std::unordered_map<rt::Uuid, std::size_t> kept;
+    kept.reserve(customCards_.size());
+    for (std::size_t i = 0; i < customCards_.size(); ++i) kept.emplace(customCards_[i].id, i);
+    std::vector<bool> listed(customCards_.size(), false);
+    for (const auto& mode : modes)
+        if (auto found = kept.find(mode.id); found != kept.end()) listed[found->second] = true;
+    QWidget* focused = window()->focusWidget();
+    for (std::size_t i = 0; i < customCards_.size(); ++i) {
+        if (listed[i]) continue;
+        auto* card = customCards_[i].card;
+        if (focused && (focused == card || card->isAncestorOf(focused)))
+            place = KeyboardPlace{i, focused == card ? QString() : focused->objectName()};
+        // The card may be the sender of the click being handled: it goes once control returns
+        // to the event loop, out of the page at once so that a lookup finds only the shown.
+        card->hide();
+        card->setParent(nullptr);
+        card->deleteLater();
+    }
+    std::vector<CustomCard> cards;
+    cards.reserve(modes.size());
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        const auto& mode = modes[i];
+        const auto found = kept.find(mode.id);
+        const bool isNew = found == kept.end() || !listed[found->second];
+        auto c = isNew ? makeCustomCard(mode) : customCards_[found->second];
+        if (!isNew) listed[found->second] = false;  // a repeated id gets a card of its own
+        const auto name = QString::fromStdString(mode.name);
+        if (c.card->objectName() != name) {
+            c.card->setObjectName(name);
+            c.card->setAccessibleName(name);
         }
-    clearRows(cards_);
-    customCards_.clear();
-    syncBadges_.clear();
+        static_cast<ModeToggle*>(c.enabled)->setName(mode.name);
+        c.enabled->setChecked(mode.isEnabled);
+        auto* item = cards_->itemAt(static_cast<int>(i));
+        if (!item || item->widget() != c.card) {
+            if (!isNew) cards_->removeWidget(c.card);
+            cards_->insertWidget(static_cast<int>(i), c.card);
+        }
+        cards.push_back(c);
+    }
+    customCards_ = std::move(cards);
     // Tab follows the cards as shown: after the built-in modes, each card and its controls,
-    // then "Create Custom Mode" (cards made later would otherwise come after it).
+    // then "Create Custom Mode" (cards made later would otherwise come after it). Each setting
+    // of the order walks the window's whole focus chain, so only a link found wrong is set:
+    // between two controls Tab may pass what it never stops at (the button, moved after the
+    // last card at the end, and what is not this page's) but nothing else. New cards join the
+    // chain at its end in their order, so a first fill of n cards sets two links, not 4n.
     QWidget* before = builtInCards_.back().card;
-    const auto next = [&](QWidget* w) {
-        setTabOrder(before, w);
+    const auto next = [&](QWidget* w, bool last) {
+        QWidget* after = before->nextInFocusChain();
+        while (after != w && after != before &&
+               ((after == create_ && !last) || after->focusPolicy() == Qt::NoFocus ||
+                !isAncestorOf(after)))
+            after = after->nextInFocusChain();
+        if (after != w) setTabOrder(before, w);
         before = w;
     };
-    for (const auto& mode : modes) {
-        auto* card = new SelectableCard;
-        card->setObjectName(QString::fromStdString(mode.name));
-        card->setAccessibleName(QString::fromStdString(mode.name));
-        customCards_.emplace_back(customModeSelection(mode.id), card);
-        connect(card, &QAbstractButton::clicked, this,
-                [this, id = mode.id] { select(customModeSelection(id)); });
-        auto* row = new QHBoxLayout;
-        auto* enabled = new ModeToggle(mode.name);
-        enabled->setObjectName(QStringLiteral("enabled"));
-        enabled->setChecked(mode.isEnabled);
-        connect(enabled, &QCheckBox::clicked, this, [this, id = mode.id](bool on) {
-            send(SettingsFeature::updateCustomMode{id, core::UpdateModeParams{.isEnabled = on}});
-        });
-        row->addWidget(enabled, 1);
-        auto* edit = new QPushButton(QStringLiteral("Edit"));
-        edit->setObjectName(QStringLiteral("Edit"));
-        connect(edit, &QPushButton::clicked, this, [this, mode] { openEditor(mode); });
-        row->addWidget(edit);
-        auto* remove = new QPushButton(QStringLiteral("Delete"));
-        remove->setObjectName(QStringLiteral("Delete"));
-        connect(remove, &QPushButton::clicked, this, [this, mode] { confirmRemove(mode); });
-        row->addWidget(remove);
-        card->content().addLayout(row);
-        auto* badge = new ModeSyncBadgeView;
-        card->content().addWidget(badge, 0, Qt::AlignLeft);
-        syncBadges_.emplace_back(mode.id, badge);
-        cards_->addWidget(card);
-        for (QWidget* w : {static_cast<QWidget*>(card), static_cast<QWidget*>(enabled),
-                           static_cast<QWidget*>(edit), static_cast<QWidget*>(remove)})
-            next(w);
-    }
-    setTabOrder(before, create_);
+    for (const auto& c : customCards_)
+        for (QWidget* w : {static_cast<QWidget*>(c.card), static_cast<QWidget*>(c.enabled),
+                           static_cast<QWidget*>(c.edit), static_cast<QWidget*>(c.remove)})
+            next(w, false);
+    next(create_, true);
     showSyncBadges();
     if (!place) return;
     QWidget* target = create_;
     if (!customCards_.empty()) {
-        auto found = std::find_if(customCards_.begin(), customCards_.end(),
-                                  [&](const auto& c) { return c.first == place->selection; });
-        auto* card = found != customCards_.end()
-                         ? found->second
-                         : customCards_[std::min(place->index, customCards_.size() - 1)].second;
+        auto* card = customCards_[std::min(place->index, customCards_.size() - 1)].card;
         target = card;
         if (!place->part.isEmpty())
             if (auto* control = card->findChild<QWidget*>(place->part)) target = control;

@@ -128,6 +128,10 @@ private:
     void confirmRemove(const core::CustomModeData& mode);
     void remove(const core::CustomModeData& mode);
     void fillCustomCards(const std::vector<core::CustomModeData>& modes);
+    struct CustomCard;
+    CustomCard makeCustomCard(const core::CustomModeData& mode);
+    // The mode as last shown, for its Edit and Delete.
+    const core::CustomModeData* shownMode(const SelectableCard* card) const;
     void showSyncBadges();
 
     SettingsErrorRouter& router_;
@@ -149,8 +153,16 @@ private:
     CustomModeEditor* editor_ = nullptr;
     QPointer<QMessageBox> deleteConfirmation_;
     std::vector<core::CustomModeData> shown_;
-    std::vector<std::pair<std::string, SelectableCard*>> customCards_;  // by selection text
-    std::vector<std::pair<rt::Uuid, ModeSyncBadgeView*>> syncBadges_;
+    struct CustomCard {
+        rt::Uuid id;
+        std::string selection;
+        SelectableCard* card;
+        QCheckBox* enabled;
+        QPushButton* edit;
+        QPushButton* remove;
+        ModeSyncBadgeView* badge;
+    };
+    std::vector<CustomCard> customCards_;  // as shown
     // The stored records' statuses; a mode not read yet shows no badge.
     SettingsEnvironment::CustomModeSyncStatuses syncStatuses_;
     rt::Subscription syncStatusObservation_;  // ends first: it calls into the page

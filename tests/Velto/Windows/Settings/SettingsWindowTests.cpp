@@ -1933,6 +1933,75 @@ TEST_F(ModesSelectionTest, TheCustomModesAreWorkedFromTheKeyboardInTheirShownOrd
     EXPECT_EQ(focusedName(), "create");
 }
 
+// A change of the modes touches only the cards it changes: a toggle, a refreshed prompt or a
+// rename updates the mode's card in place, a deletion or an insertion removes or makes that one
+// card; every other card stays the same widget, and Tab still follows the shown order. Each
+// change made every card again, which froze the window with a long list.
+TEST_F(ModesSelectionTest, AChangeOfTheModesKeepsTheCardsOfTheModesItLeaves) {
+    std::vector<core::CustomModeData> modes;
+    for (const char* name : {"A", "B", "C"})
+        modes.push_back({.id = rt::Uuid::random(), .name = name, .prompt = "Tidy."});
+    pages.set([&](auto& s) { s.customModes = modes; });
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    QApplication::processEvents();
+    auto* create = child<QPushButton>(page, "New Mode");
+    const auto cardsInTabOrder = [&] {
+        std::vector<std::string> chain;
+        for (QWidget* w = child<SelectableCard>(page, "code")->nextInFocusChain(); w && w != create;
+             w = w->nextInFocusChain()) {
+            if (!w->isVisibleTo(&page) || !(w->focusPolicy() & Qt::TabFocus)) continue;
+            const auto* card = dynamic_cast<SelectableCard*>(w) ? w : w->parentWidget();
+            chain.push_back(card->objectName().toStdString() +
+                            (w == card ? "" : "/" + w->objectName().toStdString()));
+            if (chain.size() > 40) break;
+        }
+        return chain;
+    };
+    const struct {
+        const char* change;
+        std::function<void(std::vector<core::CustomModeData>&)> apply;
+        std::vector<std::string> kept;  // the names whose card stays the same widget
+    } cases[] = {
+        {"toggle", [](auto& m) { m[1].isEnabled = false; }, {"A", "B", "C"}},
+        {"refresh", [](auto& m) { m[2].prompt = "Edited elsewhere."; }, {"A", "B", "C"}},
+        {"rename", [](auto& m) { m[0].name = "A2"; }, {"A2", "B", "C"}},
+        {"delete", [](auto& m) { m.erase(m.begin() + 1); }, {"A2", "C"}},
+        {"insert", [](auto& m) { m.insert(m.begin() + 1, {.id = rt::Uuid::random(), .name = "N"}); },
+         {"A2", "C"}},
+        {"reorder", [](auto& m) { std::swap(m[0], m[2]); }, {"A2", "C", "N"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        std::map<rt::Uuid, QPointer<QWidget>> before;
+        for (const auto& m : modes) before[m.id] = child<QWidget>(page, QString::fromStdString(m.name));
+        c.apply(modes);
+        pages.set([&](auto& s) { s.customModes = modes; });
+        QApplication::processEvents();
+        std::vector<std::string> kept, expectedChain;
+        for (const auto& m : modes) {
+            auto* card = child<QWidget>(page, QString::fromStdString(m.name));
+            ASSERT_NE(card, nullptr) << m.name;
+            if (before.count(m.id) && before[m.id] == card) kept.push_back(m.name);
+            auto* toggle = child<QCheckBox>(*card, "enabled");
+            EXPECT_EQ(toggle->isChecked(), m.isEnabled) << m.name;
+            EXPECT_EQ(toggle->accessibleName().toStdString(), m.name);
+            for (const char* part : {"", "/enabled", "/Edit", "/Delete"})
+                expectedChain.push_back(m.name + part);
+        }
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(cardsInTabOrder(), expectedChain);
+        // Edit opens the mode as now shown.
+        child<QPushButton>(*child<QWidget>(page, QString::fromStdString(modes[0].name)), "Edit")
+            ->click();
+        ASSERT_NE(page.editor(), nullptr);
+        EXPECT_EQ(child<QLineEdit>(*page.editor(), "name")->text().toStdString(), modes[0].name);
+        page.editor()->reject();
+        QApplication::processEvents();
+    }
+}
+
 // A name's '&' is shown as written on the mode's toggle: taken for a shortcut's mark it was
 // dropped, "Q&A" read "QA", and Alt with the next letter switched the mode off.
 TEST_F(ModesSelectionTest, AModesNameIsShownAsWrittenOnItsToggle) {
