@@ -178,14 +178,10 @@ E saveToHistory(const State& s, const Clients& c) {
     // The audio is the file this result was made from, not whatever is selected by now.
     return E::run([c, result = *s.transcriptionResult, url = s.transcribedFileURL,
                    labeling = s.settings.speakerLabelingEnabled](Send send) {
+        // A file gone or unreadable by now still leaves its text worth keeping: the item is saved
+        // without audio (and, with speaker labelling on, marked as missing it).
         std::optional<std::string> audioPath;
-        if (url) {
-            audioPath = c.audioStorage.importAudio(*url, result.id);
-            // Text without the audio it came from would be half an item.
-            if (!audioPath)
-                return send(Feature::historySaveFailed{saveFailure(
-                    "the audio file " + url->filename().string() + " could not be stored")});
-        }
+        if (url) audioPath = c.audioStorage.importAudio(*url, result.id);
         auto decision = saveDecision(result, audioPath, labeling);
         try {
             c.history.saveTranscription(saveRequest(result, audioPath, decision));

@@ -437,43 +437,60 @@ TEST_F(FileTranscriptionTest, ChoosingAnotherFileEndsTheRunningTranscription) {
 }
 
 TEST_F(FileTranscriptionTest, AFailedSaveIsShownAndLeavesNothingStoredHalfway) {
+    spies->saveError = "disk I/O error";
+    defaults()->set("speakerLabelingEnabled", rt::PreferenceValue(true));
+    auto& s = make();
+    select(s, fileA);
+    EXPECT_EQ(sortedByKind(spies->take()), checksOf("a.wav"));
+    start(s, fileA, spies->model);
+    receiveCompletion(s);
+    s.receive(Feature::saveToHistory{});
+    const std::string message = "Failed to save to history: disk I/O error";
+    s.receive(Feature::historySaveFailed{message}, [&](S& st) { st.errorMessage = message; });
+    s.finish();
+    EXPECT_EQ(spies->take(),
+              (FileTranscriptionCalls{call::model{}, call::transcribe{"a.wav", "cloud/nova"},
+                                      call::importAudio{"a.wav"}, call::saveTranscription{},
+                                      call::deleteAudio{"stored-a.wav"}}));
+    EXPECT_TRUE(spies->saved.empty());
+    EXPECT_TRUE(spies->labelled.empty());
+    // The text stays on screen to be copied.
+    EXPECT_TRUE(s.state().transcriptionResult);
+}
+
+// The file may be moved, deleted or unreadable by the time the result is saved: its text is kept.
+TEST_F(FileTranscriptionTest, AFileWhoseAudioCannotBeStoredIsSavedWithoutIt) {
+    using Status = DiarizationStatus;
     struct Row {
-        const char* name;
-        bool importFails;
-        std::optional<std::string> saveError;
-        std::string message;
-        FileTranscriptionCalls calls;
+        bool labeling;
+        Status status;
+        std::optional<std::string> message;
     };
-    const std::vector<Row> rows = {
-        {"store refuses", false, "disk I/O error", "Failed to save to history: disk I/O error",
-         {call::importAudio{"a.wav"}, call::saveTranscription{},
-          call::deleteAudio{"stored-a.wav"}}},
-        {"file gone before its audio was stored", true, std::nullopt,
-         "Failed to save to history: the audio file a.wav could not be stored",
-         {call::importAudio{"a.wav"}}},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+    for (const auto& row : {Row{true, Status::failed, "Missing audio file."},
+                            Row{false, Status::notRequested, std::nullopt}}) {
+        SCOPED_TRACE(row.labeling ? "labelling on" : "labelling off");
         spies = std::make_shared<FileTranscriptionSpies>();
-        spies->importFails = row.importFails;
-        spies->saveError = row.saveError;
-        defaults()->set("speakerLabelingEnabled", rt::PreferenceValue(true));
+        spies->importFails = true;
+        spies->result.text = "kept without its audio";
+        spies->result.segments = std::vector<core::TranscriptionSegment>(1);
+        defaults()->set("speakerLabelingEnabled", rt::PreferenceValue(row.labeling));
         auto& s = make();
         select(s, fileA);
         EXPECT_EQ(sortedByKind(spies->take()), checksOf("a.wav"));
         start(s, fileA, spies->model);
         receiveCompletion(s);
         s.receive(Feature::saveToHistory{});
-        s.receive(Feature::historySaveFailed{row.message},
-                  [&](S& st) { st.errorMessage = row.message; });
         s.finish();
-        FileTranscriptionCalls expected{call::model{}, call::transcribe{"a.wav", "cloud/nova"}};
-        expected.insert(expected.end(), row.calls.begin(), row.calls.end());
-        EXPECT_EQ(spies->take(), expected);
-        EXPECT_TRUE(spies->saved.empty());
+        EXPECT_EQ(spies->take(),
+                  (FileTranscriptionCalls{call::model{}, call::transcribe{"a.wav", "cloud/nova"},
+                                          call::importAudio{"a.wav"}, call::saveTranscription{}}));
+        ASSERT_EQ(spies->saved.size(), 1u);
+        EXPECT_EQ(spies->saved[0].text, "kept without its audio");
+        EXPECT_EQ(spies->saved[0].audioFilePath, std::nullopt);
+        EXPECT_EQ(spies->saved[0].diarizationStatus, row.status);
+        EXPECT_EQ(spies->saved[0].diarizationErrorMessage, row.message);
         EXPECT_TRUE(spies->labelled.empty());
-        // The text stays on screen to be copied.
-        EXPECT_TRUE(s.state().transcriptionResult);
+        EXPECT_FALSE(s.state().errorMessage);
     }
 }
 
