@@ -11,7 +11,7 @@
 #include "VeltoClient/Runtime/ClientError.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
 #include "platform/defaults/UserDefaults.h"
-#include "platform/net/URLError.h"
+#include "platform/net/RequestTimeLimit.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Task.h"
 
@@ -145,30 +145,6 @@ void HistorySyncService::endTurn() {
     std::lock_guard lock(turnMutex_);
     running_ = false;
     turnWaiters_.wakeAll();
-}
-
-template <class F>
-auto HistorySyncService::withinTimeLimit(F&& request) {
-    // The request runs under a cancellation of its own, cut at the limit; a cancellation of the
-    // run itself still reaches it.
-    auto cut = rt::CancelState::make(rt::Task::currentCancelState());
-    auto timedOut = std::make_shared<std::atomic<bool>>(false);
-    auto& clock = *options_.clock;
-    auto timer = clock.schedule(clock.now() + requestTimeLimit, [cut, timedOut] {
-        timedOut->store(true);
-        cut->cancel();
-    });
-    struct CancelTimer {
-        rt::TimerHandle& timer;
-        ~CancelTimer() { timer.cancel(); }
-    } cancelTimer{*timer};
-    try {
-        return rt::Task::withCancelState(cut, std::forward<F>(request));
-    } catch (const rt::CancellationError&) {
-        if (timedOut->load() && !rt::Task::isCancelled())
-            throw platform::URLError(platform::URLError::Kind::timedOut);
-        throw;
-    }
 }
 
 std::shared_ptr<const client::APIProtocol> HistorySyncService::client(
@@ -309,7 +285,8 @@ HistorySyncService::Upload HistorySyncService::upload() {
     try {
         client::Operations::History_sync::Input input;
         input.body = client::Operations::History_sync::Input::Body{std::move(body)};
-        auto output = withinTimeLimit([&] { return api->history_sync(input); });
+        auto output = platform::withinTimeLimit(*options_.clock, requestTimeLimit,
+                                                 [&] { return api->history_sync(input); });
         if (auto* u = std::get_if<client::Undocumented>(&output.value)) {
             if (statusOf(*u) == 401) {
                 logger_.error("Unauthorized (401)");
@@ -367,7 +344,8 @@ std::vector<Schemas::HistoryItem> HistorySyncService::fetchFromCloud() {
         listedBy_ = api;
     }
     try {
-        auto output = withinTimeLimit(
+        auto output = platform::withinTimeLimit(
+            *options_.clock, requestTimeLimit,
             [&] { return api->history_list(client::Operations::History_list::Input{}); });
         if (auto* u = std::get_if<client::Undocumented>(&output.value)) {
             if (statusOf(*u) == 401) {

@@ -126,9 +126,6 @@ private:
     class Turn;
     bool takeTurn(bool wait);
     void endTurn();
-    // Runs one request under requestTimeLimit; past it, throws URLError(timedOut).
-    template <class F>
-    auto withinTimeLimit(F&& request);
     // Whether the account the last list came from is still signed in. Main thread.
     bool listedAccountIsCurrent();
     void setState(SyncState state);
