@@ -38,6 +38,20 @@ std::string idForLog(const std::optional<std::string>& id) {
     return out;
 }
 
+// A server frame as the service acts on it: nothing for one it ignores. Throws the panel's
+// sentence for one that does not decode, the decoder's own words going to the log.
+std::optional<voice::ServerMessage> readServerFrame(const rt::Logger& logger,
+                                                    std::string_view text) {
+    voice::ServerEnvelope envelope;
+    try {
+        envelope = voice::ServerEnvelope::decode(text);
+    } catch (const rt::DecodingError& e) {
+        logger.error("Realtime server frame did not decode: " + rt::describe(e));
+        throw rt::GenericError("Realtime mode received an invalid message from the server.");
+    }
+    return voice::interpret(envelope);
+}
+
 std::string finishedSignature(const std::optional<RealtimePlaybackProgress>& p) {
     if (!p) return "nil|nil|-1";
     return p->itemId + "|" + orNil(p->responseId) + "|" + std::to_string(p->audioEndMs);
@@ -305,10 +319,13 @@ void RealtimeConversationService::receiveLoop(std::uint64_t epoch, Socket socket
             auto message = socket->receive();
             if (rt::Task::isCancelled()) return;
             if (!message.isText()) continue;
+            // Read without the lock: a megabyte's nesting takes its time, and ending the session
+            // must not wait for it. A frame read once the session ended is dropped.
+            auto frame = readServerFrame(logger_, message.data);
             Lock lock(mutex_);
             if (epoch_ != epoch) return;
             lastReplySign_ = env_.clock->now();
-            handleServerFrame(lock, epoch, message.data);
+            if (frame) handleServerMessage(lock, epoch, std::move(*frame));
         }
         return;
     } catch (const rt::CancellationError&) {
@@ -324,19 +341,9 @@ void RealtimeConversationService::receiveLoop(std::uint64_t epoch, Socket socket
     finishStreamLocked();
 }
 
-void RealtimeConversationService::handleServerFrame(Lock& lock, std::uint64_t epoch,
-                                                    std::string_view text) {
-    voice::ServerEnvelope envelope;
-    try {
-        envelope = voice::ServerEnvelope::decode(text);
-    } catch (const rt::DecodingError& e) {
-        // The decoder's own words are for the log; the panel gets a sentence.
-        logger_.error("Realtime server frame did not decode: " + rt::describe(e));
-        throw rt::GenericError("Realtime mode received an invalid message from the server.");
-    }
-    auto message = voice::interpret(envelope);
-    if (!message) return;
-    if (auto* audio = std::get_if<voice::AssistantAudio>(&*message)) {
+void RealtimeConversationService::handleServerMessage(Lock& lock, std::uint64_t epoch,
+                                                      voice::ServerMessage message) {
+    if (auto* audio = std::get_if<voice::AssistantAudio>(&message)) {
         // Sent before the server heard of the interruption, or by a server that lost track: a
         // chunk of an interrupted reply went on playing over the user's turn, and one after the
         // reply's end left the playback waiting for an end that never came.
@@ -356,13 +363,13 @@ void RealtimeConversationService::handleServerFrame(Lock& lock, std::uint64_t ep
         }
         return;
     }
-    if (auto* done = std::get_if<voice::AssistantAudioDone>(&*message)) {
+    if (auto* done = std::get_if<voice::AssistantAudioDone>(&message)) {
         logger_.info("Realtime server assistant.audio.done itemId=" + idForLog(done->itemId));
         if (done->itemId) endedItems_.touch(*done->itemId);
         unlocked(lock, [&] { env_.audio.markAssistantResponseFinished(); });
         return;
     }
-    auto& event = std::get<Event>(*message);
+    auto& event = std::get<Event>(message);
     if (auto* started = std::get_if<Event::sessionStarted>(&event.value)) {
         handleSessionStarted(lock, epoch, started->value);
     } else if (auto* speaking = std::get_if<Event::assistantSpeakingChanged>(&event.value)) {

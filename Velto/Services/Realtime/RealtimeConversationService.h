@@ -13,6 +13,7 @@
 #include "Velto/Services/Realtime/RealtimeClients.h"
 #include "Velto/Services/Realtime/RealtimeConversationValues.h"
 #include "Velto/Services/Realtime/RecentItems.h"
+#include "Velto/Services/Realtime/VoiceSessionProtocol.h"
 #include "platform/net/TLSConfiguration.h"
 #include "runtime/AsyncStream.h"
 #include "runtime/Clock.h"
@@ -25,21 +26,17 @@ namespace platform {
 class WebSocketTask;
 }
 
-namespace voice {
-struct ClientEnvelope;
-struct AssistantAudio;
-}
-
 // One voice session at a time with the server's "/api/voice/session": opens the WebSocket,
 // speaks the voice session protocol, forwards microphone audio while the user's turn is open,
 // hands the assistant's audio to playback and reports its position back. What the feature needs
 // to know comes out as events on the stream connect returns.
 //
 // The operations block (sockets and audio calls) and belong on tasks, never the main executor.
-// All state sits behind one mutex, released around every socket and audio call, so operations
-// interleave only there. Server frames are handled one after the other on the receive task, and
-// audio events in their order on the audio task: a turn's "user.turn.start", its microphone
-// frames and its "user.turn.end" leave in the order the engine reported them.
+// All state sits behind one mutex, released around every socket and audio call and while a
+// server frame is decoded, so operations interleave only there. Server frames are handled one
+// after the other on the receive task, and audio events in their order on the audio task: a
+// turn's "user.turn.start", its microphone frames and its "user.turn.end" leave in the order the
+// engine reported them.
 //
 // While the server's hand-off waits for the user, each of the user's turns (the engine's speech
 // window, opening to closing) is also kept here, up to kMaxLocalTurnBytes, and recognised on this
@@ -107,7 +104,7 @@ private:
     // The same, dropping any failure.
     void trySend(Lock& lock, const voice::ClientEnvelope& envelope);
     void receiveLoop(std::uint64_t epoch, Socket socket);
-    void handleServerFrame(Lock& lock, std::uint64_t epoch, std::string_view text);
+    void handleServerMessage(Lock& lock, std::uint64_t epoch, voice::ServerMessage message);
     void handleSessionStarted(Lock& lock, std::uint64_t epoch, const std::string& sessionId);
     // The server kept the socket open without starting the session within the request's
     // time-out: the session ends as a receive failure does.

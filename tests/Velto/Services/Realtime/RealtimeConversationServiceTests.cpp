@@ -249,6 +249,48 @@ private:
     rt::TaskHandle<void> task_;
 };
 
+// Watches the log while it lives. A line that starts with `held` keeps its thread there until
+// release(): a gate in the middle of whatever logs it.
+class LogWatch {
+public:
+    explicit LogWatch(std::string held = {}) : held_(std::move(held)) {
+        rt::Logger::setSink([this](const rt::Logger::Record& r) {
+            std::unique_lock lock(mutex_);
+            messages_.push_back(r.message);
+            changed_.notify_all();
+            if (!held_.empty() && r.message.starts_with(held_))
+                changed_.wait(lock, [&] { return released_; });
+        });
+    }
+    ~LogWatch() {
+        release();
+        rt::Logger::setSink({});
+    }
+    LogWatch(const LogWatch&) = delete;
+    LogWatch& operator=(const LogWatch&) = delete;
+
+    // Waits (real time, as a safety net) for a line that starts with `prefix`.
+    bool waitFor(const std::string& prefix) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] {
+            return std::any_of(messages_.begin(), messages_.end(),
+                               [&](const auto& m) { return m.starts_with(prefix); });
+        });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::string held_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> messages_;
+    bool released_ = false;
+};
+
 // Events without the level and duration ticks.
 std::vector<Event> conversation(const std::vector<Event>& events) {
     std::vector<Event> out;
@@ -734,6 +776,26 @@ TEST_F(RealtimeConversationServiceTest, AServerThatStopsReadingHoldsNeitherTheMi
     server().setScript({});
     auto next = open();
     EXPECT_EQ(conversation(next->events()).front(), Event(Event::sessionStarted{"voice-2"}));
+}
+
+// Ending the session does not wait for a server frame being read: the frame was decoded under
+// the service's lock, and the user's stop waited for it (seconds for a megabyte nested deep).
+// The frame read once the session has ended is dropped, its error never delivered.
+TEST_F(RealtimeConversationServiceTest, EndingTheSessionDoesNotWaitForAFrameBeingRead) {
+    const std::string reading = "Realtime server frame did not decode";
+    LogWatch gate(reading);  // the frame's read held until the session has ended
+    VoiceSessionServer::Script script;
+    script.afterStart = {Step::rawText("{not json")};
+    server().setScript(script);
+    auto log = open();
+    ASSERT_TRUE(gate.waitFor(reading));
+    auto ended = rt::Task::detached([this] { service->disconnect(); });
+    const bool endedAtOnce = log->waitForEnd();
+    gate.release();
+    ended.join();
+    EXPECT_TRUE(endedAtOnce) << "ending the session waits for the frame's read";
+    EXPECT_EQ(conversation(log->events()), (std::vector<Event>{Event::sessionStarted{"voice-1"}}));
+    EXPECT_EQ(audio.calls().back(), "stop");
 }
 
 TEST_F(RealtimeConversationServiceTest, FramesItCannotUseAreIgnoredAndTheSessionGoesOn) {
