@@ -8,6 +8,7 @@
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
 #include "VeltoCore/Support/IcuCalendar.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/net/RequestTimeLimit.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Task.h"
 
@@ -51,6 +52,7 @@ std::string ChangelogErrorCases::describe(Kind kind) const {
 ChangelogService::ChangelogService(Environment environment)
     : environment_(std::move(environment)),
       logger_(platform::UserDefaults::standardDomain(), "ChangelogService") {
+    if (!environment_.clock) environment_.clock = rt::ContinuousClock::shared();
     loadFromCache();
 }
 
@@ -153,7 +155,8 @@ void ChangelogService::fetchChangelog() {
         request.timeoutInterval = rt::seconds(60);
         request.setValue("application/json", "Accept");
         request.httpShouldHandleCookies = false;
-        auto result = environment_.session->data(request);
+        auto result = platform::withinTimeLimit(*environment_.clock, requestTimeLimit,
+                                                [&] { return environment_.session->data(request); });
         if (result.response.statusCode <= 0)
             throw ChangelogError(ChangelogError::Kind::invalidResponse);
         if (result.response.statusCode != 200)

@@ -55,7 +55,11 @@ public:
         std::shared_ptr<rt::PreferenceStore> defaults;
         core::CalendarEnvironment calendar;
         std::function<rt::Date()> now;
+        std::shared_ptr<rt::Clock> clock;  // times requestTimeLimit; continuous when null
     };
+    // The whole of the fetch's request, however its reply trickles in (the idle limit never
+    // fires while bytes keep coming): ample for a long list of release notes on a slow line.
+    static constexpr rt::Duration requestTimeLimit = rt::seconds(300);
 
     static constexpr const char* cacheKey = "cachedChangelogEntries";
     static constexpr const char* cacheTimestampKey = "cachedChangelogTimestamp";

@@ -6,6 +6,7 @@
 
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/net/RequestTimeLimit.h"
 #include "runtime/Json.h"
 
 namespace velto {
@@ -41,7 +42,9 @@ Version parseVersion(const std::string& text) {
 
 UpdateManager::UpdateManager(Environment environment)
     : environment_(std::move(environment)),
-      logger_(platform::UserDefaults::standardDomain(), "UpdateManager") {}
+      logger_(platform::UserDefaults::standardDomain(), "UpdateManager") {
+    if (!environment_.clock) environment_.clock = rt::ContinuousClock::shared();
+}
 
 void UpdateManager::setSharedEnvironment(Environment environment) {
     std::lock_guard lock(sharedMutex);
@@ -141,7 +144,8 @@ void UpdateManager::checkForUpdates() {
         request.setValue("application/json", "Accept");
         request.httpShouldHandleCookies = false;
         request.timeoutInterval = rt::seconds(60);
-        auto result = environment_.session->data(request);
+        auto result = platform::withinTimeLimit(*environment_.clock, requestTimeLimit,
+                                                [&] { return environment_.session->data(request); });
         const auto status = result.response.statusCode;
         // The feed answers 404 while the channel has no release yet: nothing is newer, and the
         // check did succeed.

@@ -9,6 +9,7 @@
 
 #include "platform/net/URL.h"
 #include "platform/net/URLSession.h"
+#include "runtime/Clock.h"
 #include "runtime/Date.h"
 #include "runtime/Logger.h"
 #include "runtime/PreferenceStore.h"
@@ -33,7 +34,11 @@ public:
         // Shown when the check finds nothing newer, or fails: the user asked, so the check
         // answers either way.
         std::function<void(const std::string& message)> report;
+        std::shared_ptr<rt::Clock> clock;  // times requestTimeLimit; continuous when null
     };
+    // The whole of the feed's request, however its reply trickles in (the idle limit never fires
+    // while bytes keep coming): far beyond any answer of a few hundred bytes.
+    static constexpr rt::Duration requestTimeLimit = rt::seconds(300);
 
     static constexpr const char* automaticChecksKey = "automaticallyChecksForUpdates";
     static constexpr const char* lastCheckKey = "lastUpdateCheckDate";

@@ -12,6 +12,7 @@
 #include "Velto/System/NetworkMonitor.h"
 #include "Velto/System/RoutingTablePathSource.h"
 #include "Velto/System/SentryClient.h"
+#include "Velto/System/UpdateManager.h"
 #include "Velto/System/UserDefaultsClient.h"
 #include "devserver/TestServer.h"
 #include "platform/crash/CrashReporter.h"
@@ -20,6 +21,8 @@
 #include "runtime/Logger.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Task.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TricklingReply.h"
 
 namespace velto {
 namespace {
@@ -412,6 +415,93 @@ TEST_F(Changelog, CorruptCacheStartsEmpty) {
     defaults->set(ChangelogService::cacheKey, rt::Bytes(junk.begin(), junk.end()));
     ChangelogService service(environment());
     EXPECT_TRUE(service.entries().empty());
+}
+
+// ---- requests that a server keeps trickling ----
+
+// A server that answers a byte now and then never lets the transfer's idle limit fire: the
+// update check and the changelog fetch still end at their own limits, in the transfer's error,
+// and leave the wait the user sees ("Check for Updates" disabled, the changelog loading). A reply
+// that comes in time is unaffected and leaves no timer behind.
+TEST(TricklingServer, TheUpdateCheckAndTheChangelogFetchEndAtTheirLimits) {
+    struct Client {
+        std::function<void()> request;
+        std::function<bool()> waiting;              // what the user sees waiting on it
+        std::function<std::string()> failure;       // the error shown or logged; "" on success
+    };
+    struct Case {
+        const char* what;
+        const char* path;
+        const char* normalReply;
+        rt::Duration limit;
+        std::function<Client(TestServer&, std::shared_ptr<rt::TestClock>)> make;
+    };
+    testing::LogCapture logs;
+    std::shared_ptr<UpdateManager> updates;
+    std::shared_ptr<ChangelogService> changelog;
+    auto url = [](TestServer& server) {
+        return [&server] { return *platform::URL::parse(server.baseURL()); };
+    };
+    const Case cases[] = {
+        {"update check", "/api/releases/latest",
+         R"({"version":"1.0.0","fileName":"f","fileUrl":"u","pubDate":"p"})",
+         UpdateManager::requestTimeLimit,
+         [&](TestServer& server, std::shared_ptr<rt::TestClock> clock) {
+             UpdateManager::Environment e;
+             e.session = std::make_shared<platform::URLSession>();
+             e.apiServerURL = url(server);
+             e.currentVersion = "1.0.0";
+             e.clock = std::move(clock);
+             updates = std::make_shared<UpdateManager>(std::move(e));
+             return Client{
+                 [&] { updates->checkForUpdates(); },
+                 [&] { return !updates->canCheckForUpdates(); },
+                 [&] {
+                     const std::string prefix = "Update check failed: ";
+                     auto failed = logs.startingWith(prefix, "UpdateManager");
+                     return failed.empty() ? "" : failed.back().substr(prefix.size());
+                 },
+             };
+         }},
+        {"changelog fetch", "/api/releases/changelog", "[]", ChangelogService::requestTimeLimit,
+         [&](TestServer& server, std::shared_ptr<rt::TestClock> clock) {
+             ChangelogService::Environment e;
+             e.session = std::make_shared<platform::URLSession>();
+             e.apiServerURL = url(server);
+             e.defaults = std::make_shared<rt::InMemoryPreferenceStore>();
+             e.calendar = core::CalendarEnvironment{"en_US", "UTC"};
+             e.now = [] { return rt::Date::fromTimeIntervalSince1970(1.7e9); };
+             e.clock = std::move(clock);
+             changelog = std::make_shared<ChangelogService>(std::move(e));
+             return Client{
+                 [&] { changelog->fetchChangelog(); },
+                 [&] { return changelog->isLoading(); },
+                 [&] { return changelog->error().value_or(""); },
+             };
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs.clear();
+        TestServer server;
+        auto clock = std::make_shared<rt::TestClock>();
+        auto client = c.make(server, clock);
+        server.route("GET", c.path, testing::tricklingReply());
+        if (testing::endsAtTimeLimit(server, *clock, c.limit, client.request)) {
+            EXPECT_EQ(client.failure(), "The request timed out.") << c.what;
+            EXPECT_FALSE(client.waiting()) << c.what;
+        }
+
+        TestServer answering;
+        clock = std::make_shared<rt::TestClock>();
+        client = c.make(answering, clock);
+        answering.route("GET", c.path, Response::json(c.normalReply));
+        logs.clear();
+        client.request();
+        EXPECT_EQ(client.failure(), "") << c.what;
+        EXPECT_EQ(answering.requestCount(), 1u) << c.what;
+        EXPECT_EQ(clock->pendingCount(), 0u) << c.what << ": a timer outlived its request";
+    }
 }
 
 // ---- shortcut mode, names, URL scheme, defaults client ----
