@@ -38,6 +38,20 @@ struct StreamState {
     std::exception_ptr error;
     std::function<void(StreamTermination)> onTermination;
     std::size_t dropped = 0;
+    // What the buffered elements weigh, when the stream weighs them.
+    std::function<std::size_t(const T&)> weigh;
+    std::size_t weight = 0;
+
+    void push(T value) {
+        if (weigh) weight += weigh(value);
+        buffer.push_back(std::move(value));
+    }
+    T pop() {
+        T front = std::move(buffer.front());
+        buffer.pop_front();
+        if (weigh) weight -= weigh(front);
+        return front;
+    }
 
     // Runs the termination handler once; call without the mutex.
     void terminate(StreamTermination how) {
@@ -49,6 +63,7 @@ struct StreamState {
             if (how == StreamTermination::cancelled) {
                 finished = true;
                 buffer.clear();
+                weight = 0;
             }
             handler = std::move(onTermination);
             onTermination = nullptr;
@@ -89,25 +104,25 @@ public:
             if (s.finished) return YieldResult::terminated;
             YieldResult r = YieldResult::enqueued;
             switch (s.policy.kind) {
-                case BufferingPolicy::Kind::unbounded: s.buffer.push_back(std::move(value)); break;
+                case BufferingPolicy::Kind::unbounded: s.push(std::move(value)); break;
                 case BufferingPolicy::Kind::bufferingNewest:
                     if (s.policy.limit == 0) {
                         r = YieldResult::dropped;
                         break;
                     }
                     if (s.buffer.size() >= s.policy.limit) {
-                        s.buffer.pop_front();
+                        s.pop();
                         ++s.dropped;
                         r = YieldResult::dropped;
                     }
-                    s.buffer.push_back(std::move(value));
+                    s.push(std::move(value));
                     break;
                 case BufferingPolicy::Kind::bufferingOldest:
                     if (s.buffer.size() >= s.policy.limit) {
                         ++s.dropped;
                         r = YieldResult::dropped;
                     } else {
-                        s.buffer.push_back(std::move(value));
+                        s.push(std::move(value));
                     }
                     break;
             }
@@ -152,6 +167,13 @@ public:
             return state_->finished;
         }
 
+        // What the elements the consumer has not taken yet weigh (0 for a stream made without
+        // a weight). Only the consumer makes it smaller.
+        std::size_t bufferedWeight() const {
+            std::lock_guard lock(state_->mutex);
+            return state_->weight;
+        }
+
     private:
         std::shared_ptr<detail::StreamState<T>> state_;
     };
@@ -178,6 +200,16 @@ public:
         return {std::move(s), std::move(c)};
     }
 
+    // A stream whose buffered elements are weighed by `weigh` (the same for an element each
+    // time), so that its producer can see how much the consumer has left unread.
+    static std::pair<AsyncStream, Continuation> makeStream(
+        BufferingPolicy policy, std::function<std::size_t(const T&)> weigh) {
+        AsyncStream s(policy);
+        s.state_->weigh = std::move(weigh);
+        Continuation c(s.state_);
+        return {std::move(s), std::move(c)};
+    }
+
     // A stream that has already finished.
     static AsyncStream finished() {
         auto [s, c] = makeStream();
@@ -199,8 +231,7 @@ public:
             std::unique_lock lock(s->mutex);
             s->waiters.wait(lock, [&] { return !s->buffer.empty() || s->finished; });
             if (!s->buffer.empty()) {
-                out.emplace(std::move(s->buffer.front()));
-                s->buffer.pop_front();
+                out.emplace(s->pop());
                 return out;
             }
             if (s->error) {

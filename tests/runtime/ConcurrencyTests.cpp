@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "runtime/AsyncStream.h"
@@ -196,6 +197,44 @@ TEST(AsyncStreamTests, CancellingTheConsumerEndsNextAndRunsTheTerminationHandler
     EXPECT_EQ(terminations, 1);
     EXPECT_TRUE(wasCancel);
     EXPECT_EQ(cont.yield(1), AsyncStream<int>::Continuation::YieldResult::terminated);
+}
+
+// The weight of what the consumer has not taken: elements taken, dropped by the buffer or
+// cleared by a cancelled consumer no longer count.
+TEST(AsyncStreamTests, BufferedWeightIsWhatTheConsumerHasNotTaken) {
+    auto length = [](const std::string& s) { return s.size(); };
+    {
+        auto [stream, cont] =
+            AsyncStream<std::string>::makeStream(BufferingPolicy::unbounded(), length);
+        cont.yield("abc");
+        cont.yield("de");
+        EXPECT_EQ(cont.bufferedWeight(), 5u);
+        EXPECT_EQ(stream.next(), "abc");
+        EXPECT_EQ(cont.bufferedWeight(), 2u);
+        cont.finish();
+        EXPECT_EQ(stream.next(), "de");
+        EXPECT_EQ(cont.bufferedWeight(), 0u);
+    }
+    {
+        auto [stream, cont] =
+            AsyncStream<std::string>::makeStream(BufferingPolicy::newest(2), length);
+        for (const char* s : {"a", "bb", "ccc"}) cont.yield(s);
+        EXPECT_EQ(cont.bufferedWeight(), 5u);
+    }
+    {
+        auto [stream, cont] =
+            AsyncStream<std::string>::makeStream(BufferingPolicy::oldest(1), length);
+        for (const char* s : {"a", "bb"}) cont.yield(s);
+        EXPECT_EQ(cont.bufferedWeight(), 1u);
+    }
+    AsyncStream<std::string>::Continuation cont;
+    {
+        auto [stream, c] =
+            AsyncStream<std::string>::makeStream(BufferingPolicy::unbounded(), length);
+        cont = c;
+        cont.yield("abcd");
+    }
+    EXPECT_EQ(cont.bufferedWeight(), 0u);
 }
 
 TEST(AsyncStreamTests, DroppingEveryConsumerHandleTerminatesTheProducer) {

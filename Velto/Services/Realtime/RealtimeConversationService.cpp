@@ -38,6 +38,24 @@ std::string idForLog(const std::optional<std::string>& id) {
     return out;
 }
 
+// What an event holds towards the budget of events the feature has not read.
+std::size_t eventBytes(const Event& event) {
+    return sizeof(Event) + std::visit(
+                               []<class T>(const T& e) -> std::size_t {
+                                   if constexpr (std::is_same_v<T, Event::handoffProposed>)
+                                       return e.value.title.size() + e.value.prompt.size() +
+                                              e.value.targetAppGuess.size() +
+                                              e.value.intentSummary.size();
+                                   else if constexpr (std::is_same_v<T, Event::audioLevelsUpdated>)
+                                       return e.value.size() * sizeof(double);
+                                   else if constexpr (requires { e.value.size(); })
+                                       return e.value.size();
+                                   else
+                                       return 0;
+                               },
+                               event.value);
+}
+
 // A server frame as the service acts on it: nothing for one it ignores. Throws the panel's
 // sentence for one that does not decode, the decoder's own words going to the log.
 std::optional<voice::ServerMessage> readServerFrame(const rt::Logger& logger,
@@ -91,7 +109,20 @@ bool RealtimeConversationService::sessionOpenLocked() const {
 }
 
 void RealtimeConversationService::yieldLocked(Event event) {
-    if (continuation_) continuation_->yield(std::move(event));
+    if (!continuation_) return;
+    // The feature reads events as they come; a server that sends faster than it reads, unread
+    // megabytes on end, is a flood that would hold memory without limit. The session ends as a
+    // receive failure does, everything before the flood still delivered.
+    if (continuation_->bufferedWeight() + eventBytes(event) > kMaxUnreadEventBytes) {
+        logger_.error("Realtime session ended: more unread events than " +
+                      std::to_string(kMaxUnreadEventBytes) + " bytes");
+        connectionState_ = ConnectionState::disconnected;
+        continuation_->yield(Event::error{
+            "Realtime mode received more messages from the server than it could show."});
+        finishStreamLocked();
+        return;
+    }
+    continuation_->yield(std::move(event));
 }
 
 void RealtimeConversationService::finishStreamLocked() {
@@ -134,7 +165,8 @@ rt::AsyncStream<Event> RealtimeConversationService::connect(
     auto start = ClientEnvelope::sessionStart(config).encode();
 
     auto socket = std::make_shared<platform::WebSocketTask>(std::move(request), configuration);
-    auto [stream, continuation] = rt::AsyncStream<Event>::makeStream();
+    auto [stream, continuation] =
+        rt::AsyncStream<Event>::makeStream(rt::BufferingPolicy::unbounded(), eventBytes);
     std::uint64_t epoch = 0;
     {
         Lock lock(mutex_);

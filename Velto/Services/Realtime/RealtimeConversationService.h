@@ -87,6 +87,9 @@ public:
     // Ten seconds of the wire's audio: an approval is a few words, so a longer turn is none and
     // is not recognised.
     static constexpr std::size_t kMaxLocalTurnBytes = 10 * 24000 * 2;
+    // The most the events the feature has not read yet may hold: four of the largest server
+    // frames. More ends the session with an error.
+    static constexpr std::size_t kMaxUnreadEventBytes = 4 << 20;
 
 private:
     enum class ConnectionState { disconnected, awaitingSessionStart, ready, closing };

@@ -798,6 +798,43 @@ TEST_F(RealtimeConversationServiceTest, EndingTheSessionDoesNotWaitForAFrameBein
     EXPECT_EQ(audio.calls().back(), "stop");
 }
 
+// A server that sends faster than the panel reads: what the panel has not read stays within
+// kMaxUnreadEventBytes, and past it the session ends with an error after everything that fit.
+// The events piled up without limit (16 MB of transcripts held 33 MB).
+TEST_F(RealtimeConversationServiceTest, AServerFloodingAPanelThatDoesNotReadEndsTheSession) {
+    const std::size_t frameText = 256 * 1024, frames = 32;  // twice the budget
+    auto text = [&](std::size_t i) {
+        return std::to_string(i) + ":" + std::string(frameText, 'x');
+    };
+    VoiceSessionServer::Script script;
+    for (std::size_t i = 0; i < frames; ++i)
+        script.afterStart.push_back(
+            Step::frame({{"type", "user.transcript.partial"}, {"text", text(i)}}));
+    server().setScript(script);
+    LogWatch watch;
+    auto stream = service->connect({});  // not read until the flood is over
+    ASSERT_TRUE(watch.waitFor("Realtime session ended: more unread events than"));
+    std::vector<Event> events;
+    while (auto e = stream.next()) events.push_back(std::move(*e));
+    events = conversation(events);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), Event(Event::sessionStarted{"voice-1"}));
+    EXPECT_EQ(events.back(),
+              Event(Event::error{
+                  "Realtime mode received more messages from the server than it could show."}));
+    std::size_t held = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i], Event(Event::userTranscriptPartialUpdated{text(i - 1)}));
+        held += text(i - 1).size();
+    }
+    EXPECT_LE(held, RealtimeConversationService::kMaxUnreadEventBytes);
+    EXPECT_GT(held + 2 * frameText, RealtimeConversationService::kMaxUnreadEventBytes)
+        << "the flood ended the session before the budget was reached";
+    service->disconnect();
+    EXPECT_EQ(audio.calls().back(), "stop");
+    EXPECT_TRUE(serverSawTheClose());
+}
+
 TEST_F(RealtimeConversationServiceTest, FramesItCannotUseAreIgnoredAndTheSessionGoesOn) {
     VoiceSessionServer::Script script;
     script.afterStart = {
