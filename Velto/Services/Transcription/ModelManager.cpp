@@ -6,6 +6,7 @@
 #include "Velto/Services/Auth/AuthManager.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/net/RequestTimeLimit.h"
 #include "runtime/Json.h"
 
 namespace velto {
@@ -172,7 +173,8 @@ void ModelManager::fetchModels(bool forceRefresh) {
     setError(nullptr);
     try {
         auto client = env_.client();
-        auto output = client->models_list();
+        auto output = platform::withinTimeLimit(*env_.clock, requestTimeLimit,
+                                                [&] { return client->models_list(); });
         if (auto* undocumented = std::get_if<client::Undocumented>(&output.value))
             throw ModelManagerError::fetchFailed(undocumented->statusCode);
         auto models = output.ok().body.json;

@@ -51,10 +51,14 @@ public:
         // The signed-in user's server client; the account layer's when empty. Throws AuthError
         // when nobody is signed in.
         std::function<std::shared_ptr<const client::APIProtocol>()> client;
-        std::shared_ptr<rt::Clock> clock;  // the continuous clock when null (wall time)
+        // Wall time and the request's limit; the continuous clock when null.
+        std::shared_ptr<rt::Clock> clock;
     };
 
     static constexpr double cacheValidity = 300;
+    // The whole of the list's request, however its reply trickles in (the transport's idle
+    // limit never fires while bytes keep coming): ample for a long catalogue on a slow line.
+    static constexpr rt::Duration requestTimeLimit = rt::seconds(300);
     static constexpr const char* cacheKey = "cachedCloudModels";
     static constexpr const char* cacheTimestampKey = "cachedCloudModelsTimestamp";
 

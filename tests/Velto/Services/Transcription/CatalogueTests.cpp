@@ -16,6 +16,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Clock.h"
 #include "runtime/Task.h"
+#include "tests/support/TricklingReply.h"
 
 namespace velto {
 namespace {
@@ -222,6 +223,29 @@ TEST_F(CatalogueTest, AFailedFetchKeepsTheListAndReportsTheStatus) {
     manager->fetchModels(true);
     EXPECT_THROW(std::rethrow_exception(manager->error()), AuthError);
     EXPECT_EQ(manager->cloudModels().size(), 2u);
+}
+
+// A server that answers a byte now and then never lets the transport's idle limit fire: the
+// fetch still ends at its limit, in the transfer's error, rather than leaving the model list
+// loading for as long as the server keeps it up. A list in time is unaffected.
+TEST_F(CatalogueTest, AListTheServerKeepsTricklingEndsTheFetchAtItsLimit) {
+    serve(catalogueJSON);
+    auto manager = makeManager();
+    manager->fetchModels(true);
+    server.route("GET", "/api/models", testing::tricklingReply());
+    if (testing::endsAtTimeLimit(server, *clock, ModelManager::requestTimeLimit,
+                                 [&] { manager->fetchModels(true); }, 1)) {
+        EXPECT_FALSE(manager->isLoading());
+        ASSERT_TRUE(manager->error());
+        EXPECT_EQ(rt::describe(manager->error()), "The request timed out.");
+        EXPECT_EQ(manager->cloudModels().size(), 2u);
+    }
+    EXPECT_EQ(clock->pendingCount(), 0u) << "a timer outlived its request";
+
+    serve("[]");
+    manager->fetchModels(true);
+    EXPECT_FALSE(manager->error());
+    EXPECT_TRUE(manager->cloudModels().empty());
 }
 
 TEST_F(CatalogueTest, TheCacheSurvivesARestartAndClearingRemovesIt) {
