@@ -6,6 +6,7 @@
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
 #include "VeltoClient/Replies/VeltoModelIDs.h"
 #include "VeltoClient/Replies/VeltoRemoteDiarization.h"
+#include "platform/net/RequestTimeLimit.h"
 #include "platform/net/URLError.h"
 #include "runtime/Dependencies.h"
 #include "runtime/Json.h"
@@ -61,7 +62,11 @@ struct Live {
             platform::HTTPHeaders::isValidValue(*language))
             request.setValue(*language, "X-Language");
         setCookie(request);
-        auto reply = env.session->upload(request, audio);
+        std::error_code sizeError;
+        const auto size = std::filesystem::file_size(audio, sizeError);
+        auto reply = platform::withinTimeLimit(
+            *env.clock, RemoteDiarizationClient::startTimeLimit(sizeError ? 0 : size),
+            [&] { return env.session->upload(request, audio); });
         check(reply);
         auto jobId =
             client::VeltoRemoteDiarizationStartResponse::decode(rt::json::parse(reply.data)).jobId;
@@ -77,7 +82,8 @@ struct Live {
         platform::URLRequest request(url);
         request.timeoutInterval = rt::seconds(RemoteDiarizationClient::pollTimeoutSeconds);
         setCookie(request);
-        auto reply = env.session->data(request);
+        auto reply = platform::withinTimeLimit(*env.clock, RemoteDiarizationClient::pollTimeLimit,
+                                               [&] { return env.session->data(request); });
         check(reply);
         auto body = client::VeltoRemoteDiarizationJobResponse::decode(rt::json::parse(reply.data));
 
@@ -130,6 +136,11 @@ std::optional<RemoteDiarizationStatus> remoteDiarizationStatus(std::string_view 
     return std::nullopt;
 }
 
+rt::Duration RemoteDiarizationClient::startTimeLimit(std::uintmax_t audioBytes) {
+    return startBaseTimeLimit +
+           rt::seconds(static_cast<double>(audioBytes / slowestUploadBytesPerSecond));
+}
+
 bool RemoteDiarizationClient::isValidJobId(std::string_view jobId) {
     if (jobId.empty()) return false;
     for (char c : jobId) {
@@ -148,6 +159,7 @@ RemoteDiarizationClient RemoteDiarizationClient::live(Environment environment) {
             return rt::onMainActor([] { return AuthManager::shared().getCookieString(); });
         };
     if (!environment.session) environment.session = platform::URLSession::shared();
+    if (!environment.clock) environment.clock = rt::ContinuousClock::shared();
     auto live = std::make_shared<const Live>(Live{std::move(environment)});
     return RemoteDiarizationClient{
         .pollSarvamBatchJob = [live](const std::string& jobId) { return live->poll(jobId); },

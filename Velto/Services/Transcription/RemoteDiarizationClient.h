@@ -58,10 +58,18 @@ struct RemoteDiarizationClient {
         // The account layer's cookie string; the shared AuthManager's when empty.
         std::function<std::optional<std::string>()> cookie;
         std::shared_ptr<platform::URLSession> session;  // the shared session when null
+        std::shared_ptr<rt::Clock> clock;  // times the requests' limits; continuous when null
     };
 
     static constexpr double startTimeoutSeconds = 120;
     static constexpr double pollTimeoutSeconds = 30;
+    // The whole of one request, however its reply trickles in (the idle limits above never fire
+    // while bytes keep coming). A start sends the recording: ten minutes, and a second more for
+    // every 16 KiB of audio, so that a long recording on a slow line is never cut.
+    static constexpr rt::Duration startBaseTimeLimit = rt::seconds(600);
+    static constexpr std::uintmax_t slowestUploadBytesPerSecond = 16 * 1024;
+    static rt::Duration startTimeLimit(std::uintmax_t audioBytes);
+    static constexpr rt::Duration pollTimeLimit = rt::seconds(300);
 
     // Job ids go into a request path: only letters, digits, "_" and "-" are accepted.
     static bool isValidJobId(std::string_view jobId);

@@ -6,6 +6,7 @@
 #include "runtime/Issue.h"
 #include "runtime/Task.h"
 #include "tests/Velto/Services/Transcription/TranscriptionTestSupport.h"
+#include "tests/support/TricklingReply.h"
 
 namespace velto {
 namespace {
@@ -217,6 +218,57 @@ TEST_F(RemoteDiarization, RequestsTimeOutOnTheInjectedClock) {
     // Released only now: released within the loop, a stall could go on in the next case's
     // handler (at its stall before the timed-out one's had woken), which then answered at once.
     server.releaseStall(static_cast<int>(std::size(cases)));
+}
+
+// A server that answers a byte now and then never lets the idle limits fire: a start and a poll
+// still end at their own totals, in the transfer's error, where speaker labelling would have
+// waited for as long as the server kept it up. A start's total grows with the recording, so a
+// long one on a slow line is not cut. A reply in time is unaffected and leaves no timer behind.
+TEST(RemoteDiarizationTotals, ARequestThatKeepsTricklingEndsAtItsLimit) {
+    testing::TempDir folder;
+    const auto recording = folder.write("long.wav", std::string(1 << 20, 'a'));
+    struct Case {
+        const char* what;
+        const char* method;
+        const char* path;
+        const char* reply;
+        rt::Duration limit;
+        std::function<void(const RemoteDiarizationClient&)> call;
+    };
+    const Case cases[] = {
+        {"poll", "GET", "/api/diarization/sarvam/j1", R"({"status":"pending"})", seconds(300),
+         [](const RemoteDiarizationClient& c) { c.pollSarvamBatchJob("j1"); }},
+        // Ten minutes, and a second for each 16 KiB of the 1 MiB recording.
+        {"start", "POST", "/api/diarization/sarvam", R"({"jobId":"j1"})", seconds(600 + 64),
+         [&](const RemoteDiarizationClient& c) {
+             c.startSarvamBatchJob(recording, "s1", std::nullopt);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        devserver::TestServer server;
+        auto clock = std::make_shared<rt::TestClock>();
+        auto client = RemoteDiarizationClient::live({
+            .apiServerURL = [&] { return *platform::URL::parse(server.baseURL()); },
+            .cookie = [] { return std::optional<std::string>("s=1"); },
+            .session = std::make_shared<platform::URLSession>(),
+            .clock = clock,
+        });
+        server.route(c.method, c.path, testing::tricklingReply());
+        std::string failure;
+        testing::endsAtTimeLimit(server, *clock, c.limit, [&] {
+            try {
+                c.call(client);
+            } catch (const std::exception& e) {
+                failure = rt::describe(e);
+            }
+        });
+        EXPECT_EQ(failure, "The request timed out.");
+
+        server.route(c.method, c.path, Response::json(c.reply));
+        EXPECT_NO_THROW(c.call(client));
+        EXPECT_EQ(clock->pendingCount(), 0u) << "a timer outlived its request";
+    }
 }
 
 TEST(RemoteDiarizationValues, StatusRawValuesAndTheTestValue) {
