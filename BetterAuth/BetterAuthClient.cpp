@@ -24,7 +24,8 @@ std::shared_ptr<BetterAuthClient> BetterAuthClient::make(
         auto cookies = std::make_shared<CookieStorage>(storage, std::move(cookiePrefixes),
                                                        client->environment_.clock);
         client->httpClient_ = std::make_shared<HTTPClient>(
-            client->baseUrl_, client->pluginRegistry_, cookies, client->environment_.session);
+            client->baseUrl_, client->pluginRegistry_, cookies, client->environment_.session,
+            client->environment_.clock);
     }
     client->session_ = SessionStore::make(
         client->httpClient_, sessionOptions,

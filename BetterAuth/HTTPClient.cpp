@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "BetterAuth/Errors.h"
+#include "platform/net/RequestTimeLimit.h"
 #include "platform/net/URLError.h"
 
 namespace betterauth {
@@ -74,7 +75,8 @@ void appendQueryItems(const std::vector<URLQueryItem>& items, URLRequest& reques
 
 HTTPClient::HTTPClient(URL baseURL, std::shared_ptr<PluginRegistry> pluginRegistry,
                        std::shared_ptr<CookieStorageProtocol> cookieStorage,
-                       velto::platform::URLSessionConfiguration configuration)
+                       velto::platform::URLSessionConfiguration configuration,
+                       std::shared_ptr<velto::rt::Clock> clock)
     : baseURL_(std::move(baseURL)),
       pluginRegistry_(pluginRegistry ? std::move(pluginRegistry)
                                      : std::make_shared<PluginRegistry>()),
@@ -86,6 +88,7 @@ HTTPClient::HTTPClient(URL baseURL, std::shared_ptr<PluginRegistry> pluginRegist
     // to, and a session from, another server (the jar picks cookies by host, not port).
     configuration.httpMaximumRedirects = 0;
     session_ = std::make_unique<velto::platform::URLSession>(std::move(configuration));
+    clock_ = clock ? std::move(clock) : velto::rt::ContinuousClock::shared();
 }
 
 URLRequest HTTPClient::makeURLRequest(const HTTPRequestContext& context) const {
@@ -123,7 +126,8 @@ RawReply HTTPClient::send(const std::optional<MiddlewareAction>& action, const A
     URLRequest request = makeURLRequest(context);
     auto result = [&] {
         try {
-            return session_->data(request);
+            return velto::platform::withinTimeLimit(*clock_, requestTimeLimit,
+                                                    [&] { return session_->data(request); });
         } catch (const velto::platform::URLError& e) {
             if (e.kind != velto::platform::URLError::Kind::httpTooManyRedirects) throw;
             throw BetterAuthLibraryError(

@@ -64,11 +64,17 @@ void appendQueryItems(const std::vector<velto::platform::URLQueryItem>& items,
 class HTTPClient final : public HTTPClientProtocol {
 public:
     // `configuration` is the base of the client's own session; its cookie store is replaced by
-    // `cookieStorage` (a new CookieStorage when none) and its policy by accept-always.
+    // `cookieStorage` (a new CookieStorage when none) and its policy by accept-always. `clock`
+    // times requestTimeLimit (the continuous clock when none).
     HTTPClient(URL baseURL, std::shared_ptr<PluginRegistry> pluginRegistry,
                std::shared_ptr<CookieStorageProtocol> cookieStorage = nullptr,
                velto::platform::URLSessionConfiguration configuration =
-                   velto::platform::URLSessionConfiguration::defaultConfiguration());
+                   velto::platform::URLSessionConfiguration::defaultConfiguration(),
+               std::shared_ptr<velto::rt::Clock> clock = nullptr);
+
+    // The whole of one request, however its reply trickles in (the idle limit never fires while
+    // bytes keep coming): far beyond any answer of the authentication routes.
+    static constexpr velto::rt::Duration requestTimeLimit = velto::rt::seconds(300);
 
     std::shared_ptr<CookieStorageProtocol> cookieStorage() const override { return cookieStorage_; }
     RawReply send(const std::optional<MiddlewareAction>& action, const AuthRoutable& route,
@@ -82,6 +88,7 @@ private:
     std::shared_ptr<PluginRegistry> pluginRegistry_;
     std::shared_ptr<CookieStorageProtocol> cookieStorage_;
     std::unique_ptr<velto::platform::URLSession> session_;
+    std::shared_ptr<velto::rt::Clock> clock_;
 };
 
 }  // namespace betterauth

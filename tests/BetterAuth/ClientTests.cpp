@@ -15,6 +15,7 @@
 #include "runtime/Task.h"
 #include "runtime/Uuid.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TricklingReply.h"
 
 namespace betterauth {
 namespace {
@@ -93,6 +94,56 @@ protected:
     std::function<void(const std::string&)> browser;
     std::shared_ptr<BetterAuthClient> client = makeClient();
 };
+
+// A server that answers a byte now and then never lets the transfer's idle limit fire: a
+// sign-in, a sign-out or a session fetch still ends at its limit, in the transfer's error, where
+// the account page and its buttons would have waited for as long as the server kept it up. The
+// routes answered in time work as before.
+TEST(TricklingAuthServer, EachRequestEndsAtItsLimit) {
+    struct Case {
+        const char* what;
+        const char* method;
+        const char* path;
+        std::function<void(BetterAuthClient&)> call;
+    };
+    const Case cases[] = {
+        {"sign-in", "POST", "/api/auth/sign-in/email",
+         [](BetterAuthClient& c) { c.signIn().email({"ada@example.com", "correct horse"}); }},
+        {"sign-out", "POST", "/api/auth/sign-out", [](BetterAuthClient& c) { c.signOut(); }},
+        {"session", "GET", "/api/auth/get-session", [](BetterAuthClient& c) { c.getSession(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestServer server;
+        auto clock = std::make_shared<velto::rt::TestClock>();
+        BetterAuthClient::Environment environment;
+        environment.keychain = std::make_shared<velto::platform::InMemoryKeychain>();
+        environment.clock = clock;
+        environment.isOnline = [] { return true; };
+        auto client = BetterAuthClient::make(
+            *URL::parse(server.baseURL()), "velto",
+            "velto.tests." + velto::rt::Uuid::random().uuidString(),
+            CookieStorage::defaultCookiePrefixes(), {0, 5.0, true, false}, {}, nullptr, environment);
+        server.route(c.method, c.path, velto::testing::tricklingReply());
+        std::string failure;
+        velto::testing::endsAtTimeLimit(server, *clock, HTTPClient::requestTimeLimit, [&] {
+            try {
+                c.call(*client);
+            } catch (const std::exception& e) {
+                failure = velto::rt::describe(e);
+            }
+        });
+        EXPECT_EQ(failure, "The request timed out.");
+
+        AuthServer auth{server};
+        auth.addUser("ada@example.com", "correct horse", "Ada");
+        EXPECT_NO_THROW(client->signIn().email({"ada@example.com", "correct horse"}));
+        EXPECT_TRUE(client->getSession().data);
+        EXPECT_NO_THROW(client->signOut());
+        EXPECT_TRUE(eventually([&] { return !client->session().isPending(); }));
+    }
+    velto::rt::waitForTasksToRest();
+}
 
 TEST_F(ClientTest, EmailSignInStoresTheCookieAndTheSessionFollows) {
     signInWithEmail();
