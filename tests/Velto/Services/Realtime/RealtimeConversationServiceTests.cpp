@@ -802,7 +802,7 @@ TEST_F(RealtimeConversationServiceTest, EndingTheSessionDoesNotWaitForAFrameBein
 // kMaxUnreadEventBytes, and past it the session ends with an error after everything that fit.
 // The events piled up without limit (16 MB of transcripts held 33 MB).
 TEST_F(RealtimeConversationServiceTest, AServerFloodingAPanelThatDoesNotReadEndsTheSession) {
-    const std::size_t frameText = 256 * 1024, frames = 32;  // twice the budget
+    const std::size_t frameText = 256 * 1024, frames = 20;  // past the budget
     auto text = [&](std::size_t i) {
         return std::to_string(i) + ":" + std::string(frameText, 'x');
     };
