@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -318,7 +319,13 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
     auto setCookie = reference.signIn();
     const std::string cookie = setCookie.substr(0, setCookie.find(';'));
     devserver::VoiceSessionServer::Script script;
-    script.talkOnUntil = row.replies;
+    // A user who speaks over every reply cuts it, and often the server's answer to their turn
+    // too as they speak on: the server's count of replies runs ahead of the user's turns. Counted
+    // against it, a user missed after the server's last reply (that reply then heard whole, and
+    // nothing said after it) ended the row, their turns left never taken. Such a row talks on
+    // until the user has taken all their turns.
+    const bool userOverEveryReply = row.userDb && row.userInReply == 0;
+    script.talkOnUntil = userOverEveryReply ? std::numeric_limits<int>::max() : row.replies;
     script.reply = [&replies](int n) {
         const auto& voice = replies[static_cast<std::size_t>(n - 1) % replies.size()];
         return devserver::VoiceSessionServer::assistantReplyAudio(
@@ -426,6 +433,7 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
     int cutRun = 0;             // replies cut one after another, up to the last
     bool cutThisReply = false;  // the reply playing, or the last one, was cut
     bool changed = false;
+    std::optional<Clock::time_point> userDoneAt;  // the user's last turn heard or missed
     const float userLevel = user.empty() ? 0.0f : static_cast<float>(activeRMS(user, RoomLoop::kBlock) * 0.316);
     for (;;) {
         std::this_thread::sleep_for(10ms);
@@ -517,6 +525,10 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
         }
         const bool spokenAll = report.replies >= row.replies && playingItem.empty();
         if ((spokenAll && lastSound && now - *lastSound > 3s) || now > limit) break;
+        // The user's turns all taken: what follows the last one is watched for as long as a reply
+        // plays.
+        if (userOverEveryReply && !userDoneAt && report.userTurns >= row.replies && userHeard) userDoneAt = now;
+        if (userDoneAt && now - *userDoneAt > 15s) break;
     }
     report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     service->disconnect();
