@@ -40,20 +40,18 @@ std::string idForLog(const std::optional<std::string>& id) {
 
 // What an event holds towards the budget of events the feature has not read.
 std::size_t eventBytes(const Event& event) {
-    return sizeof(Event) + std::visit(
-                               []<class T>(const T& e) -> std::size_t {
-                                   if constexpr (std::is_same_v<T, Event::handoffProposed>)
-                                       return e.value.title.size() + e.value.prompt.size() +
-                                              e.value.targetAppGuess.size() +
-                                              e.value.intentSummary.size();
-                                   else if constexpr (std::is_same_v<T, Event::audioLevelsUpdated>)
-                                       return e.value.size() * sizeof(double);
-                                   else if constexpr (requires { e.value.size(); })
-                                       return e.value.size();
-                                   else
-                                       return 0;
-                               },
-                               event.value);
+    auto payload = []<class T>(const T& e) -> std::size_t {
+        if constexpr (std::is_same_v<T, Event::handoffProposed>)
+            return e.value.title.size() + e.value.prompt.size() + e.value.targetAppGuess.size() +
+                   e.value.intentSummary.size();
+        else if constexpr (std::is_same_v<T, Event::audioLevelsUpdated>)
+            return e.value.size() * sizeof(double);
+        else if constexpr (requires { e.value.size(); })
+            return e.value.size();
+        else
+            return 0;
+    };
+    return sizeof(Event) + std::visit(payload, event.value);
 }
 
 // A server frame as the service acts on it: nothing for one it ignores. Throws the panel's

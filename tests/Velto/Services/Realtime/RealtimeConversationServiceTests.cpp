@@ -806,33 +806,55 @@ TEST_F(RealtimeConversationServiceTest, AServerFloodingAPanelThatDoesNotReadEnds
     auto text = [&](std::size_t i) {
         return std::to_string(i) + ":" + std::string(frameText, 'x');
     };
-    VoiceSessionServer::Script script;
-    for (std::size_t i = 0; i < frames; ++i)
-        script.afterStart.push_back(
-            Step::frame({{"type", "user.transcript.partial"}, {"text", text(i)}}));
-    server().setScript(script);
-    LogWatch watch;
-    auto stream = service->connect({});  // not read until the flood is over
-    ASSERT_TRUE(watch.waitFor("Realtime session ended: more unread events than"));
-    std::vector<Event> events;
-    while (auto e = stream.next()) events.push_back(std::move(*e));
-    events = conversation(events);
-    ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events.front(), Event(Event::sessionStarted{"voice-1"}));
-    EXPECT_EQ(events.back(),
-              Event(Event::error{
-                  "Realtime mode received more messages from the server than it could show."}));
-    std::size_t held = 0;
-    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
-        EXPECT_EQ(events[i], Event(Event::userTranscriptPartialUpdated{text(i - 1)}));
-        held += text(i - 1).size();
+    auto handoff = [&](std::size_t i) {
+        return PendingRealtimeHandoff{"Reply", text(i), "Mail", "a reply"};
+    };
+    struct Case {
+        const char* name;
+        std::function<Json(std::size_t)> frame;
+        std::function<Event(std::size_t)> event;
+    };
+    const Case cases[] = {
+        {"transcripts",
+         [&](std::size_t i) {
+             return Json{{"type", "user.transcript.partial"}, {"text", text(i)}};
+         },
+         [&](std::size_t i) { return Event(Event::userTranscriptPartialUpdated{text(i)}); }},
+        {"hand-offs",
+         [&](std::size_t i) {
+             return Json{{"type", "handoff.proposed"}, {"handoff", handoff(i).toJson()}};
+         },
+         [&](std::size_t i) { return Event(Event::handoffProposed{handoff(i)}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VoiceSessionServer::Script script;
+        for (std::size_t i = 0; i < frames; ++i)
+            script.afterStart.push_back(Step::frame(c.frame(i)));
+        server().setScript(script);
+        LogWatch watch;
+        auto stream = service->connect({});  // not read until the flood is over
+        ASSERT_TRUE(watch.waitFor("Realtime session ended: more unread events than"));
+        std::vector<Event> events;
+        while (auto e = stream.next()) events.push_back(std::move(*e));
+        events = conversation(events);
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_TRUE(std::holds_alternative<Event::sessionStarted>(events.front().value));
+        EXPECT_EQ(events.back(),
+                  Event(Event::error{
+                      "Realtime mode received more messages from the server than it could show."}));
+        std::size_t held = 0;
+        for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+            EXPECT_EQ(events[i], c.event(i - 1));
+            held += text(i - 1).size();
+        }
+        EXPECT_LE(held, RealtimeConversationService::kMaxUnreadEventBytes);
+        EXPECT_GT(held + 2 * frameText, RealtimeConversationService::kMaxUnreadEventBytes)
+            << "the flood ended the session before the budget was reached";
+        service->disconnect();
+        EXPECT_EQ(audio.calls().back(), "stop");
+        EXPECT_TRUE(serverSawTheClose());
     }
-    EXPECT_LE(held, RealtimeConversationService::kMaxUnreadEventBytes);
-    EXPECT_GT(held + 2 * frameText, RealtimeConversationService::kMaxUnreadEventBytes)
-        << "the flood ended the session before the budget was reached";
-    service->disconnect();
-    EXPECT_EQ(audio.calls().back(), "stop");
-    EXPECT_TRUE(serverSawTheClose());
 }
 
 TEST_F(RealtimeConversationServiceTest, FramesItCannotUseAreIgnoredAndTheSessionGoesOn) {
