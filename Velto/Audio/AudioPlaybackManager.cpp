@@ -4,6 +4,8 @@
 
 #include "Velto/Audio/AudioSupport.h"
 #include "platform/audio/AudioPlayer.h"
+#include "runtime/Error.h"
+#include "runtime/Task.h"
 
 namespace velto {
 
@@ -69,16 +71,25 @@ void AudioPlaybackManager::later(std::function<void(AudioPlaybackManager&)> fn) 
 
 void AudioPlaybackManager::load(const std::filesystem::path& file) {
     onMain([&] {
+        ++loadsInFlight_;
         isLoading.set(true);
         error.set(std::nullopt);
     });
+    // A load whose task is cancelled (the history feature has started another recording, or
+    // stopped) ends without touching the player, so it cannot replace the file of a later load.
     try {
+        rt::Task::checkCancellation();
         auto metadata = env_.files.getMetadata(file);
+        rt::Task::checkCancellation();
         onMain([&] { duration.set(metadata.duration); });
-        auto waveform = env_.files.extractWaveform(file, waveformBinCount);
+        auto waveform = env_.files
+                            .scanWaveform(file, waveformBinCount,
+                                          [](double) { rt::Task::checkCancellation(); })
+                            .levels;
         // The player opens the file and reaches the sound server, either of which can wait: on
         // this thread, never the main one. One load at a time, so the first makes the player.
         std::lock_guard loading(loadMutex_);
+        rt::Task::checkCancellation();
         std::unique_ptr<PlaybackPlayer> made;
         auto* player = onMain([&] { return player_.get(); });
         if (!player) {
@@ -93,16 +104,24 @@ void AudioPlaybackManager::load(const std::filesystem::path& file) {
             setupEndObserver();
             currentURL_ = file;
             currentTime.set(0.0);
-            isLoading.set(false);
+            finishLoad();
         });
+    } catch (const rt::CancellationError&) {
+        onMain([&] { finishLoad(); });
+        throw;
     } catch (const std::exception& e) {
         auto text = rt::describe(e);
         onMain([&] {
             error.set(text);
-            isLoading.set(false);
+            finishLoad();
         });
         throw;
     }
+}
+
+void AudioPlaybackManager::finishLoad() {
+    // Loading while any load runs: a cancelled one may still be winding down beside the next.
+    if (--loadsInFlight_ == 0) isLoading.set(false);
 }
 
 void AudioPlaybackManager::play() {

@@ -64,7 +64,8 @@ public:
     Published<std::vector<double>> waveformData;
 
     // Throws the failure of the metadata, the waveform or the player; it is also published in
-    // `error`, and the previous file stays loaded.
+    // `error`, and the previous file stays loaded. Cancelling the calling task ends it with
+    // rt::CancellationError, no error published and the previous file still loaded.
     void load(const std::filesystem::path& file);
     void play();
     void pause();
@@ -77,6 +78,7 @@ private:
     explicit AudioPlaybackManager(Environment environment);
     void setupTimeObserver();
     void setupEndObserver();
+    void finishLoad();
     // Runs fn on the main thread on a later turn, if the manager still exists then.
     void later(std::function<void(AudioPlaybackManager&)> fn);
     template <class F>
@@ -88,6 +90,7 @@ private:
     std::shared_ptr<rt::TimerHandle> timeObserver_;
     std::optional<std::filesystem::path> currentURL_;
     bool isStateChangeInProgress_ = false;
+    int loadsInFlight_ = 0;  // main thread
 };
 
 }  // namespace velto

@@ -4,11 +4,16 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "AudioAppTestSupport.h"
 #include "Velto/Audio/AudioPlaybackManager.h"
 #include "platform/audio/AudioFileWriter.h"
+#include "runtime/Cancellation.h"
 #include "runtime/Clock.h"
+#include "runtime/Error.h"
+#include "runtime/Subscription.h"
 #include "runtime/Task.h"
 #include "tests/platform/audio/AudioTestSupport.h"
 #include "tests/support/ScopedEnv.h"
@@ -84,4 +89,40 @@ TEST_F(ServerPlayback, UnpluggingTheSpeakerMidPlayShowsItPaused) {
     double at = player->currentTime();
     EXPECT_GT(at, 0.2);
     EXPECT_LT(at, 30);
+}
+
+// A load whose task is cancelled while it runs (the history feature stopped, or started another
+// recording) ends in a cancellation and leaves the file loaded before, with no error: a late end
+// of it would otherwise replace the recording started after it.
+TEST_F(ServerPlayback, ACancelledLoadLeavesThePreviousFileLoaded) {
+    const auto first = recording("first.wav", 2);
+    const auto next = recording("next.wav", 60);
+    load(first);
+    const auto waveform = manager->waveformData.get();
+    struct Row {
+        const char* name;
+        std::function<rt::Subscription(std::function<void()>)> cancelAt;
+    };
+    const std::vector<Row> rows = {
+        {"as it starts",
+         [&](auto cancel) { return manager->isLoading.observe([=](bool on) { if (on) cancel(); }); }},
+        {"once its duration is read",
+         [&](auto cancel) { return manager->duration.observe([=](double d) { if (d == 60) cancel(); }); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto cancelState = rt::CancelState::make();
+        auto watch = row.cancelAt([cancelState] { cancelState->cancel(); });
+        auto loading = rt::Task::spawnWith(cancelState, [m = manager, next] { m->load(next); });
+        ASSERT_TRUE(executor.runUntil([&] { return loading.isFinished(); }, 20s));
+        EXPECT_THROW(loading.value(), rt::CancellationError);
+        EXPECT_EQ(manager->currentURL(), first);
+        EXPECT_EQ(manager->waveformData.get(), waveform);
+        EXPECT_FALSE(manager->isLoading.get());
+        EXPECT_EQ(manager->error.get(), std::nullopt);
+    }
+    // Nothing of it lingers: the next load takes the file.
+    load(next);
+    EXPECT_EQ(manager->currentURL(), next);
+    EXPECT_EQ(manager->duration.get(), 60);
 }
