@@ -45,6 +45,8 @@ E onPlayAudio(State& s, const Clients& c, const Feature::playAudio& a) {
                                         describe(std::current_exception())});
             return;
         }
+        // A stop or the next start while the file loaded: it stays silent.
+        if (send.isCancelled()) return;
         player.play();
         auto states = player.observeState();
         while (auto state = states.next()) send(Feature::_playbackStateChanged{std::move(*state)});

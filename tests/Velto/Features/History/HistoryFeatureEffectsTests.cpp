@@ -141,6 +141,50 @@ TEST_F(HistoryFeatureTest, AFailedStartStopsThePreviousRecording) {
     }
 }
 
+// A recording whose start is stopped, or replaced by another, while its file still loads is
+// never played: it would play on with no player shown, or over the recording started after it.
+TEST_F(HistoryFeatureTest, ARecordingLoadedAfterItsStartWasLeftStaysSilent) {
+    auto a = save("alpha", 1, 30, recording("a.wav"));
+    auto b = save("beta", 2, 30, recording("b.wav"));
+    auto idle = [](State& s) {
+        s.playingItemId.reset();
+        s.playbackState = PlaybackClientState{};
+    };
+    struct Row {
+        const char* name;
+        std::optional<rt::Uuid> next;  // started while a.wav loads; none: stopped instead
+        std::vector<HistoryCall> calls;
+    };
+    const std::vector<Row> rows = {
+        {"stopped", std::nullopt, {call::load{"a.wav"}, call::stop{}}},
+        {"another started", b,
+         {call::load{"a.wav"}, call::stop{}, call::load{"b.wav"}, call::play{}, call::observeState{},
+          call::stop{}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        spies = std::make_shared<HistorySpies>();
+        spies->heldLoad = "a.wav";
+        State initial;
+        initial.items = entries({b, a});
+        auto store = makeStore(initial);
+        store->send(Feature::playAudio{a}, [&](State& s) { s.playingItemId = a; });
+        ASSERT_TRUE(spies->awaitHeldLoad());
+        if (row.next) {
+            store->send(Feature::playAudio{*row.next},
+                        [&](State& s) { s.playingItemId = *row.next; });
+            awaitObservation(*store, *spies, 1);
+        } else {
+            store->send(Feature::stopAudio{}, idle);
+        }
+        spies->openHeldLoad();
+        store->settle();
+        if (row.next) store->send(Feature::stopAudio{}, idle);
+        store->finish();
+        EXPECT_EQ(spies->all(), row.calls);
+    }
+}
+
 // Deleting the item whose recording plays stops the player before the store removes the file.
 TEST_F(HistoryFeatureTest, DeletingThePlayingItemStopsPlaybackFirst) {
     auto a = save("alpha", 1, 30, recording("a.wav"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -120,8 +121,11 @@ struct HistorySpies {
     std::optional<std::string> pageError;  // thrown by each page load
     std::optional<std::string> editError;  // thrown by the edits and deletions
 
-    // The player.
+    // The player. A load of `heldLoad` waits until openHeldLoad(): a recording still loading.
     std::optional<std::string> loadError;
+    std::optional<std::string> heldLoad;
+    bool heldLoadEntered = false, heldLoadOpen = false;
+    std::condition_variable heldLoadChanged;
     std::vector<rt::AsyncStream<PlaybackClientState>::Continuation> playerFeeds;
 
     // The file panel: the chosen path (none: cancelled), a write error, what was saved.
@@ -155,6 +159,22 @@ struct HistorySpies {
     void finishPlayer() {
         std::lock_guard lock(mutex);
         for (auto& f : playerFeeds) f.finish();
+    }
+    void holdIfHeld(const std::string& file) {
+        std::unique_lock lock(mutex);
+        if (file != heldLoad) return;
+        heldLoadEntered = true;
+        heldLoadChanged.notify_all();
+        heldLoadChanged.wait(lock, [&] { return heldLoadOpen; });
+    }
+    bool awaitHeldLoad() {
+        std::unique_lock lock(mutex);
+        return heldLoadChanged.wait_for(lock, std::chrono::seconds(10), [&] { return heldLoadEntered; });
+    }
+    void openHeldLoad() {
+        std::lock_guard lock(mutex);
+        heldLoadOpen = true;
+        heldLoadChanged.notify_all();
     }
 };
 
@@ -265,6 +285,7 @@ inline void HistoryFeatureTest::install(rt::DependencyValues& d) {
     AudioPlaybackClient player;
     player.load = [sp](const std::filesystem::path& url) {
         sp->log(call::load{url.filename().string()});
+        sp->holdIfHeld(url.filename().string());
         if (sp->loadError) throw rt::GenericError(*sp->loadError);
     };
     player.play = [sp] { sp->log(call::play{}); };
