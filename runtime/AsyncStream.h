@@ -101,6 +101,27 @@ public:
         YieldResult yield(T value) const {
             auto& s = *state_;
             std::lock_guard lock(s.mutex);
+            return yieldLocked(s, std::move(value));
+        }
+
+        // Yields `value` after removing the unread elements that it makes redundant (those
+        // `superseded` picks out), for a producer whose consumer only needs the latest of them.
+        YieldResult yieldSuperseding(T value,
+                                     const std::function<bool(const T&)>& superseded) const {
+            auto& s = *state_;
+            std::lock_guard lock(s.mutex);
+            if (!s.finished) {
+                std::erase_if(s.buffer, [&](const T& buffered) {
+                    if (!superseded(buffered)) return false;
+                    if (s.weigh) s.weight -= s.weigh(buffered);
+                    return true;
+                });
+            }
+            return yieldLocked(s, std::move(value));
+        }
+
+    private:
+        static YieldResult yieldLocked(detail::StreamState<T>& s, T value) {
             if (s.finished) return YieldResult::terminated;
             YieldResult r = YieldResult::enqueued;
             switch (s.policy.kind) {
@@ -130,6 +151,7 @@ public:
             return r;
         }
 
+    public:
         void finish(std::exception_ptr error = nullptr) const {
             auto& s = *state_;
             {

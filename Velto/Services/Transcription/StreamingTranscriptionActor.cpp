@@ -32,6 +32,33 @@ State clientState(const StreamingConnectionState& s) {
     return State::disconnected;
 }
 
+// What an unread event holds; each also counts a fixed share, so that a flood of small events is
+// bounded as one of large ones.
+std::size_t eventWeight(const Event& e) {
+    std::size_t text = 0;
+    if (auto* p = std::get_if<Event::partialTranscriptUpdated>(&e.value)) text = p->text.size();
+    if (auto* f = std::get_if<Event::finalTranscriptUpdated>(&e.value)) text = f->text.size();
+    if (auto* f = std::get_if<Event::error>(&e.value)) text = f->message.size();
+    return 1024 + text;
+}
+
+// Past this much unread, a server sends faster than the dictation shows (its reader waits on the
+// main thread for each event): a new event then replaces the unread ones of its kind. Each kind
+// sets one value of the dictation (a final also clears the partial, which a later final does
+// again), so what the reader ends with is unchanged; only values it would have shown for a
+// moment are skipped.
+constexpr std::size_t kCoalesceAboveUnreadBytes = 256 * 1024;
+
+void yieldEvent(const rt::AsyncStream<Event>::Continuation& continuation, Event event) {
+    if (continuation.bufferedWeight() < kCoalesceAboveUnreadBytes) {
+        continuation.yield(std::move(event));
+        return;
+    }
+    const auto kind = event.value.index();
+    continuation.yieldSuperseding(
+        std::move(event), [kind](const Event& unread) { return unread.value.index() == kind; });
+}
+
 }  // namespace
 
 std::shared_ptr<StreamingTranscriptionActor> StreamingTranscriptionActor::make(
@@ -83,7 +110,8 @@ rt::AsyncStream<StreamingEvent> StreamingTranscriptionActor::startStreaming(
                                           "provider=cloud useLocalStreaming=false");
     }
 
-    auto [stream, continuation] = rt::AsyncStream<Event>::makeStream();
+    auto [stream, continuation] =
+        rt::AsyncStream<Event>::makeStream(rt::BufferingPolicy::unbounded(), eventWeight);
     std::vector<rt::Subscription> subscriptions;
     std::uint64_t session;
     {
@@ -142,10 +170,10 @@ void StreamingTranscriptionActor::bindProvider(
     into.push_back(
         engine->observePartialTranscript([continuation, withRecorder](const std::string& text) {
             withRecorder([](StreamingDiagnosticsRecorder& r) { r.counters.partialUpdates += 1; });
-            continuation.yield(Event{Event::partialTranscriptUpdated{text}});
+            yieldEvent(continuation, Event{Event::partialTranscriptUpdated{text}});
         }));
     into.push_back(engine->observeEouDetected(
-        [continuation](bool flag) { continuation.yield(Event{Event::eouDetected{flag}}); }));
+        [continuation](bool flag) { yieldEvent(continuation, Event{Event::eouDetected{flag}}); }));
 
     auto cloud = std::dynamic_pointer_cast<CloudStreamingProvider>(engine);
     if (!cloud) return;
@@ -162,16 +190,16 @@ void StreamingTranscriptionActor::bindProvider(
                 auto count = static_cast<std::int64_t>(rt::text::graphemeCount(v.finalTranscript));
                 withRecorder(
                     [&](StreamingDiagnosticsRecorder& r) { r.recordFinalTranscript(count); });
-                continuation.yield(Event{Event::finalTranscriptUpdated{v.finalTranscript}});
+                yieldEvent(continuation, Event{Event::finalTranscriptUpdated{v.finalTranscript}});
             }
             if (changed(&V::vadSpeechDetected))
-                continuation.yield(Event{Event::vadSpeechDetected{v.vadSpeechDetected}});
+                yieldEvent(continuation, Event{Event::vadSpeechDetected{v.vadSpeechDetected}});
             if (changed(&V::connectionUnstable)) {
                 if (v.connectionUnstable)
                     withRecorder([](StreamingDiagnosticsRecorder& r) {
                         r.recordEvent("connection_unstable");
                     });
-                continuation.yield(Event{Event::connectionUnstable{v.connectionUnstable}});
+                yieldEvent(continuation, Event{Event::connectionUnstable{v.connectionUnstable}});
             }
             if (changed(&V::connectionState)) {
                 withRecorder([&](StreamingDiagnosticsRecorder& r) {
@@ -180,14 +208,14 @@ void StreamingTranscriptionActor::bindProvider(
                     if (v.connectionState.is(Kind::awaitingWelcome))
                         r.connectionTimeline.welcomeAtMs = r.nowMs();
                 });
-                continuation.yield(
-                    Event{Event::connectionStateChanged{clientState(v.connectionState)}});
+                yieldEvent(continuation,
+                           Event{Event::connectionStateChanged{clientState(v.connectionState)}});
             }
             if (v.error && changed(&V::error)) {
                 withRecorder([&](StreamingDiagnosticsRecorder& r) {
                     r.recordEvent("streaming_error", *v.error);
                 });
-                continuation.yield(Event{Event::error{*v.error}});
+                yieldEvent(continuation, Event{Event::error{*v.error}});
             }
             previous = v;
         }));

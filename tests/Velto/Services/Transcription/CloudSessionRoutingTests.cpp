@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <variant>
+
 #include "Velto/Services/Streaming/StreamingTranscriptionService.h"
 #include "Velto/Services/Transcription/StreamingTranscriptionActor.h"
 #include "devserver/StreamingServer.h"
@@ -101,6 +105,49 @@ TEST_F(CloudSessionRouting, TheServerSessionsValuesReachTheStreamAndTheResult) {
     EXPECT_LT(position(Event{Event::finalTranscriptUpdated{"Hello"}}), end);
     EXPECT_EQ(
         std::count(events.begin(), events.end(), Event{Event::finalTranscriptUpdated{"Hello"}}), 1);
+}
+
+// A server that sends transcripts faster than the dictation reads them (a main thread busy with
+// each one) leaves a bounded number of unread events, which still add up to the session's text.
+TEST_F(CloudSessionRouting, AFloodOfTranscriptsLeavesFewUnreadEventsThatAddUpToTheSessionsText) {
+    StreamingServer::Script script;
+    const std::string filler(1000, 'x');
+    for (int i = 0; i < 3000; ++i) {
+        script.afterRunStarted.push_back(
+            {{"type", "partial"}, {"text", filler + std::to_string(i)}});
+        if (i == 999 || i == 1999)
+            script.afterRunStarted.push_back(
+                {{"type", "final"}, {"text", "f" + std::to_string(i)}, {"formatted", true}});
+    }
+    streaming.setScript(script);
+    auto stream = finish(rt::Task::detached([this] {
+        return holder->startStreaming({"cloud/s1", "en", 16000, false});
+    }));
+    const std::string lastPartial = filler + "2999";
+    ASSERT_TRUE(session->waitUntil(
+        [&](const Service::Snapshot& s) { return s.partialTranscript == lastPartial; },
+        std::chrono::seconds(60)));
+    auto result = finish(rt::Task::detached([this] { return holder->stopStreaming(); }));
+    EXPECT_EQ(result.text, "f999 f1999 " + lastPartial);
+
+    // Read now, as the dictation's reducer reads them.
+    std::size_t count = 0, bytes = 0;
+    std::string partial, final;
+    while (auto e = stream.next()) {
+        ++count;
+        if (auto* p = std::get_if<Event::partialTranscriptUpdated>(&e->value)) {
+            bytes += p->text.size();
+            partial = p->text;
+        } else if (auto* f = std::get_if<Event::finalTranscriptUpdated>(&e->value)) {
+            bytes += f->text.size();
+            final = f->text;
+            partial.clear();
+        }
+    }
+    EXPECT_EQ(partial, lastPartial);
+    EXPECT_EQ(final, "f999 f1999");
+    EXPECT_LT(count, 400u);
+    EXPECT_LT(bytes, 600'000u);
 }
 
 }  // namespace
