@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "runtime/AsyncStream.h"
@@ -235,6 +236,25 @@ TEST(AsyncStreamTests, BufferedWeightIsWhatTheConsumerHasNotTaken) {
         cont.yield("abcd");
     }
     EXPECT_EQ(cont.bufferedWeight(), 0u);
+}
+
+// The unread elements a superseding yield picks out are gone, weight and all; the others keep
+// their order ahead of the new one, and a finished stream takes nothing.
+TEST(AsyncStreamTests, ASupersedingYieldReplacesTheUnreadElementsItPicksOut) {
+    auto length = [](const std::string& s) { return s.size(); };
+    auto [stream, cont] =
+        AsyncStream<std::string>::makeStream(BufferingPolicy::unbounded(), length);
+    for (const char* s : {"p1", "final", "p22"}) cont.yield(s);
+    auto partial = [](const std::string& s) { return s.starts_with("p"); };
+    EXPECT_EQ(cont.yieldSuperseding("p333", partial),
+              AsyncStream<std::string>::Continuation::YieldResult::enqueued);
+    EXPECT_EQ(cont.bufferedWeight(), 9u);
+    cont.finish();
+    EXPECT_EQ(cont.yieldSuperseding("p4444", partial),
+              AsyncStream<std::string>::Continuation::YieldResult::terminated);
+    std::vector<std::string> read;
+    while (auto s = stream.next()) read.push_back(*s);
+    EXPECT_EQ(read, (std::vector<std::string>{"final", "p333"}));
 }
 
 TEST(AsyncStreamTests, DroppingEveryConsumerHandleTerminatesTheProducer) {
