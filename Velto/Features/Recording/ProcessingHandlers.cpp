@@ -176,6 +176,9 @@ E transcribeDictation(TranscriptionRequest request) {
         } else if (!r.audioURL) {
             send(Feature::_transcriptionFailed{"Audio file not available", r.batch.sessionId});
         } else {
+            // A stream that failed during the dictation may still be open or reconnecting;
+            // nothing else stops it once the recording goes to batch.
+            r.batch.transcription.resetStreaming();
             fallBackToBatch(send, r, "streaming_unavailable");
         }
     });

@@ -572,7 +572,7 @@ TEST_F(RecordingFeatureTests, ACaptureThatCannotStartIsClassifiedAndHidesTheHud)
 }
 
 // A dictation that fails leaves no streaming session behind to reconnect on its own.
-TEST(RecordingFeatureRows, StreamingIsResetAfterAFailedSetUpAFailedTranscriptionAndDismiss) {
+TEST(RecordingFeatureRows, StreamingIsResetAfterAFailedSetUpAFailedStreamAFailedTranscriptionAndDismiss) {
     struct Row {
         const char* name;
         std::function<void(Harness&)> fail;
@@ -597,6 +597,18 @@ TEST(RecordingFeatureRows, StreamingIsResetAfterAFailedSetUpAFailedTranscription
                         st.isStreamingMode = false;
                     });
              EXPECT_TRUE(h.state().phase.is(Case::error));
+         }},
+        {"stream failed mid-dictation, recording transcribed in batch",
+         [](Harness& h) {
+             h.startDictation();
+             h.spies->streaming->yield(StreamingEvent{StreamingEvent::error{"connection lost"}});
+             h.recordFor(4.0);
+             EXPECT_FALSE(h.state().isStreamingMode);
+             h.send(Feature::stopRecording{},
+                    [](auto& st) { st.phase = Phase::processing("Nova"); });
+             h.settle();
+             EXPECT_EQ(h.spies->transcriptions, (Transcriptions{{kRecording, "", "en"}}));
+             ASSERT_TRUE(h.state().phase.is(Case::completed));
          }},
         {"dismissed error",
          [](Harness& h) {
