@@ -572,7 +572,7 @@ TEST_F(RecordingFeatureTests, ACaptureThatCannotStartIsClassifiedAndHidesTheHud)
 }
 
 // A dictation that fails leaves no streaming session behind to reconnect on its own.
-TEST(RecordingFeatureRows, StreamingIsResetAfterAFailedSetUpAFailedStreamAFailedTranscriptionAndDismiss) {
+TEST(RecordingFeatureRows, StreamingIsResetAfterAFailedSetUpStreamOrTranscriptionAndDismiss) {
     struct Row {
         const char* name;
         std::function<void(Harness&)> fail;
