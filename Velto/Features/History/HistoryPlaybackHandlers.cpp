@@ -60,6 +60,9 @@ E onPauseAudio(const Clients& c) {
 
 E onTogglePlayback(const State& s, const Clients& c) {
     if (s.playbackState.isPlaying) return onPauseAudio(c);
+    // Nothing reported since the start: it has not loaded, or it failed and the player still
+    // holds the recording played before, which a play would resume under this item's name.
+    if (s.playbackState == PlaybackClientState{}) return E::none();
     return onPlayer(c, [](const AudioPlaybackClient& p) { p.play(); });
 }
 

@@ -104,7 +104,8 @@ TEST_F(HistoryFeatureTest, OnlyAStopAtTheEndOfARecordingEndsThePlayback) {
 }
 
 // A start that fails for another item stops the recording that was playing, so the state no
-// longer shows it playing; the failure is the feature's error.
+// longer shows it playing; the failure is the feature's error. Play on the failed item does not
+// resume the stopped recording, which the player still holds.
 TEST_F(HistoryFeatureTest, AFailedStartStopsThePreviousRecording) {
     auto a = save("alpha", 1, 30, recording("a.wav"));
     auto b = save("beta", 2, 30, std::string("gone.wav"));
@@ -136,6 +137,7 @@ TEST_F(HistoryFeatureTest, AFailedStartStopsThePreviousRecording) {
         });
         store->receive(Feature::errorOccurred{row.message},
                        [&](State& s) { s.error = row.message; });
+        store->send(Feature::togglePlayback{});
         store->finish();
         EXPECT_EQ(spies->all(), row.calls);
     }
