@@ -123,6 +123,12 @@ std::size_t bufferLimit(const WebSocketConfiguration& c) {
     return std::max<std::size_t>(8 * 1024 * 1024, 4 * c.maximumMessageSize);
 }
 
+// What a buffered message holds: its bytes and its own place in the queue, so that a flood of
+// empty frames (two bytes each on the wire) is bounded as one of large ones.
+std::size_t bufferedSize(const WebSocketMessage& m) {
+    return m.data.size() + sizeof(WebSocketMessage) + 32;
+}
+
 // Message bytes handed over but not yet written before send() waits for the writes.
 constexpr std::size_t kSendBufferLimit = 1024 * 1024;
 
@@ -620,7 +626,7 @@ private:
         bool pause;
         {
             std::lock_guard lock(shared_->mutex);
-            shared_->inboxBytes += message.data.size();
+            shared_->inboxBytes += bufferedSize(message);
             shared_->inbox.push_back(std::move(message));
             pause = shared_->inboxBytes > bufferLimit(shared_->config);
             shared_->readPaused = pause;
@@ -1013,7 +1019,7 @@ WebSocketMessage WebSocketTask::receive() {
         if (!shared_->inbox.empty()) {
             message = std::move(shared_->inbox.front());
             shared_->inbox.pop_front();
-            shared_->inboxBytes -= message->data.size();
+            shared_->inboxBytes -= bufferedSize(*message);
             if (shared_->readPaused && shared_->inboxBytes <= bufferLimit(shared_->config) / 2) {
                 shared_->readPaused = false;
                 resumeReading = shared_->connection;
@@ -1144,6 +1150,12 @@ std::optional<HTTPURLResponse> WebSocketTask::response() const {
 
 const URLRequest& WebSocketTask::originalRequest() const {
     return shared_->request;
+}
+
+bool WebSocketTask::waitUntilReadingPausedForTesting(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->changed.waitUntil(lock, std::chrono::steady_clock::now() + timeout,
+                                      [&] { return shared_->readPaused; });
 }
 
 void WebSocketTask::runOnIoThreadForTesting(std::function<void()> f) {

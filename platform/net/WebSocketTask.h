@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -147,6 +148,9 @@ public:
     // For tests: runs `f` on the one I/O thread that serves every connection, after what is
     // queued there already. A test holds the thread with it to give the I/O a chosen order.
     static void runOnIoThreadForTesting(std::function<void()> f);
+    // For tests: waits until reading has paused for receive() to catch up, or the time-out passed
+    // (false).
+    bool waitUntilReadingPausedForTesting(std::chrono::steady_clock::duration timeout);
 
     struct Shared;
     class Connection;

@@ -344,6 +344,23 @@ TEST_F(WebSocketTaskTest, AMessageOverTheLimitFailsTheConnection) {
               WebSocketError::Kind::messageTooBig);
 }
 
+// A message waiting to be read costs its place in the queue too: empty frames, two bytes each on
+// the wire, from a server faster than the reader must pause reading as large ones do.
+TEST_F(WebSocketTaskTest, AFloodOfEmptyFramesPausesReadingUntilTheReaderCatchesUp) {
+    constexpr int kFrames = 150'000;  // past the 8 MiB limit at 72 bytes each
+    server.webSocket("/ws", [](WebSocketPeer& peer) {
+        std::string frames;
+        for (int i = 0; i < kFrames; ++i) frames += std::string("\x81\x00", 2);
+        frames += std::string("\x81\x04last", 6);
+        peer.writeRaw(frames);
+        peer.receive();
+    });
+    auto socket = WebSocketTask::connect(request(server.webSocketURL("/ws")));
+    EXPECT_TRUE(socket->waitUntilReadingPausedForTesting(std::chrono::seconds(30)));
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(socket->receive(), WebSocketMessage::text(""));
+    EXPECT_EQ(socket->receive(), WebSocketMessage::text("last"));
+}
+
 TEST_F(WebSocketTaskTest, RefusesRequestsItCannotSend) {
     for (auto text : {"ftp://127.0.0.1/ws", "ws:///nohost"}) {
         WebSocketTask socket(request(text));
