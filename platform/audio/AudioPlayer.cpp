@@ -152,10 +152,27 @@ struct AudioPlayer::Impl {
         stopEndTimer();
         if (!stream) return;
         pa_stream_set_write_callback(stream, nullptr, nullptr);
+        if (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+            // The server has not answered its creation: a disconnect now is refused, and the
+            // stream would come up afterwards, silent and uncorked, for as long as the
+            // connection lasts. It is disconnected once the answer is in.
+            pa_stream_set_state_callback(stream, &Impl::onAbandonedState, nullptr);
+            stream = nullptr;
+            return;
+        }
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
         stream = nullptr;
+    }
+
+    // Loop thread: a stream given up while it was being made; it holds no pointer to the player.
+    static void onAbandonedState(pa_stream* s, void*) {
+        auto state = pa_stream_get_state(s);
+        if (state == PA_STREAM_CREATING || state == PA_STREAM_UNCONNECTED) return;
+        pa_stream_set_state_callback(s, nullptr, nullptr);
+        if (state == PA_STREAM_READY) pa_stream_disconnect(s);
+        pa_stream_unref(s);
     }
 
     void createStream() {

@@ -499,6 +499,24 @@ TEST_F(Playback, PlaysAFileToItsEndAndKeepsTheOutputRunningMeanwhile) {
     ASSERT_TRUE(executor_.runUntil([&] { return ends_ == 2; }, kWait));
 }
 
+// A play stopped at once (the history window started another recording, or closed the player)
+// ends its stream even while the server is still making it: none is left on the server, silent
+// and keeping the output running as if something played.
+TEST_F(Playback, AStreamStoppedWhileTheServerMakesItIsRemoved) {
+    player_->load(writeTones("tone.wav", {{440, 5}}));
+    AudioDeviceService devices(options(), &executor_);
+    for (int i = 0; i < 5; ++i) {
+        player_->play();
+        player_->pause();
+        player_->seek(0);  // drops the stream; the next play makes a new one
+    }
+    bool idle = false;
+    for (auto until = std::chrono::steady_clock::now() + kWait;
+         !idle && std::chrono::steady_clock::now() < until;)
+        idle = !devices.isOutputRunning();
+    EXPECT_TRUE(idle) << "a stream was left on the server";
+}
+
 struct RateCase {
     double rate;
     double fileSeconds;
