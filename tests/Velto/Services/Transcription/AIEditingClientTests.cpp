@@ -11,6 +11,7 @@
 #include "runtime/MainExecutor.h"
 #include "runtime/Task.h"
 #include "tests/Velto/Features/Recording/RecordingHarness.h"
+#include "tests/support/RedirectCases.h"
 
 namespace velto {
 namespace {
@@ -98,14 +99,9 @@ TEST_F(AIEditingLive, TheCookieFollowsARedirectOnlyWithinTheServer) {
                        R"("wasEdited":true,"provider":"p2"})";
     elsewhere.route("", "/api/edit", Response::json(reply));
     server.route("", "/api/moved", Response::json(reply));
-    struct Case {
-        int status;
-        bool sameServer;
-    };
-    for (auto [status, sameServer] : {Case{301, false}, Case{302, false}, Case{303, false},
-                                      Case{307, false}, Case{308, false}, Case{307, true},
-                                      Case{308, true}}) {
-        SCOPED_TRACE(std::to_string(status) + (sameServer ? " same server" : " elsewhere"));
+    for (const auto& redirect : velto::testing::kRedirectCases) {
+        SCOPED_TRACE(redirect.name());
+        const auto [status, sameServer] = redirect;
         auto& target = sameServer ? server : elsewhere;
         server.route("POST", "/api/edit",
                      Response::redirect(target.url(sameServer ? "/api/moved" : "/api/edit"),

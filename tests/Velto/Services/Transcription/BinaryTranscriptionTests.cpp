@@ -15,6 +15,7 @@
 #include "tests/Velto/Services/Transcription/TranscriptionTestSupport.h"
 #include "tests/support/HeldReads.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RedirectCases.h"
 
 namespace velto {
 namespace {
@@ -135,14 +136,9 @@ TEST_F(Upload, TheCookieFollowsARedirectOnlyWithinTheServer) {
     devserver::TestServer elsewhere;
     elsewhere.route("", "/api/transcribe", Response::json(R"({"text":"elsewhere"})"));
     server.route("", "/api/moved", Response::json(R"({"text":"moved"})"));
-    struct Case {
-        int status;
-        bool sameServer;
-    };
-    for (auto [status, sameServer] : {Case{301, false}, Case{302, false}, Case{303, false},
-                                      Case{307, false}, Case{308, false}, Case{307, true},
-                                      Case{308, true}}) {
-        SCOPED_TRACE(std::to_string(status) + (sameServer ? " same server" : " elsewhere"));
+    for (const auto& redirect : velto::testing::kRedirectCases) {
+        SCOPED_TRACE(redirect.name());
+        const auto [status, sameServer] = redirect;
         auto& target = sameServer ? server : elsewhere;
         server.route("POST", "/api/transcribe",
                      Response::redirect(target.url(sameServer ? "/api/moved" : "/api/transcribe"),
