@@ -88,6 +88,17 @@ void start(rt::TestStore<Feature>& s, const fs::path& file, const ResolvedModel&
     s.receive(Feature::modelResolved{model}, [&](S& st) { st.model = model; });
 }
 
+// Selects `file` (its checks' calls checked and taken), transcribes it with the spies' model and
+// receives the save its completion asks for.
+void transcribeUpToTheSave(rt::TestStore<Feature>& s, FileTranscriptionSpies& spies,
+                           const fs::path& file) {
+    select(s, file);
+    EXPECT_EQ(sortedByKind(spies.take()), checksOf(file.filename().string()));
+    start(s, file, spies.model);
+    receiveCompletion(s);
+    s.receive(Feature::saveToHistory{});
+}
+
 }  // namespace
 
 // A refused file takes the shown file and its result with it: the retry that follows has no
@@ -440,11 +451,7 @@ TEST_F(FileTranscriptionTest, AFailedSaveIsShownAndLeavesNothingStoredHalfway) {
     spies->saveError = "disk I/O error";
     defaults()->set("speakerLabelingEnabled", rt::PreferenceValue(true));
     auto& s = make();
-    select(s, fileA);
-    EXPECT_EQ(sortedByKind(spies->take()), checksOf("a.wav"));
-    start(s, fileA, spies->model);
-    receiveCompletion(s);
-    s.receive(Feature::saveToHistory{});
+    transcribeUpToTheSave(s, *spies, fileA);
     const std::string message = "Failed to save to history: disk I/O error";
     s.receive(Feature::historySaveFailed{message}, [&](S& st) { st.errorMessage = message; });
     s.finish();
@@ -475,11 +482,7 @@ TEST_F(FileTranscriptionTest, AFileWhoseAudioCannotBeStoredIsSavedWithoutIt) {
         spies->result.segments = std::vector<core::TranscriptionSegment>(1);
         defaults()->set("speakerLabelingEnabled", rt::PreferenceValue(row.labeling));
         auto& s = make();
-        select(s, fileA);
-        EXPECT_EQ(sortedByKind(spies->take()), checksOf("a.wav"));
-        start(s, fileA, spies->model);
-        receiveCompletion(s);
-        s.receive(Feature::saveToHistory{});
+        transcribeUpToTheSave(s, *spies, fileA);
         s.finish();
         EXPECT_EQ(spies->take(),
                   (FileTranscriptionCalls{call::model{}, call::transcribe{"a.wav", "cloud/nova"},
