@@ -12,17 +12,17 @@
 namespace velto::platform {
 
 // Runs `request` (one or more blocking URL session calls, directly or through a client) and ends
-// it after `limit` on `clock` with URLError(timedOut), however its reply trickles in: a session's
-// idle time-out never fires while bytes keep coming. The request runs under a cancellation of
-// its own, cut at the limit; a cancellation of the calling task still reaches it and ends it
-// with rt::CancellationError as before.
-template <class F>
-auto withinTimeLimit(rt::Clock& clock, rt::Duration limit, F&& request)
+// it after `limit` on `clock` with `timedOut()` thrown (by default URLError(timedOut)), however
+// its reply trickles in: a session's idle time-out never fires while bytes keep coming. The
+// request runs under a cancellation of its own, cut at the limit; a cancellation of the calling
+// task still reaches it and ends it with rt::CancellationError as before.
+template <class F, class TimedOut>
+auto withinTimeLimit(rt::Clock& clock, rt::Duration limit, F&& request, TimedOut&& timedOut)
     -> std::invoke_result_t<F&> {
     auto cut = rt::CancelState::make(rt::Task::currentCancelState());
-    auto timedOut = std::make_shared<std::atomic<bool>>(false);
-    auto timer = clock.schedule(clock.now() + limit, [cut, timedOut] {
-        timedOut->store(true);
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    auto timer = clock.schedule(clock.now() + limit, [cut, expired] {
+        expired->store(true);
         cut->cancel();
     });
     struct CancelTimer {
@@ -32,9 +32,16 @@ auto withinTimeLimit(rt::Clock& clock, rt::Duration limit, F&& request)
     try {
         return rt::Task::withCancelState(cut, request);
     } catch (const rt::CancellationError&) {
-        if (timedOut->load() && !rt::Task::isCancelled()) throw URLError(URLError::Kind::timedOut);
+        if (expired->load() && !rt::Task::isCancelled()) throw timedOut();
         throw;
     }
+}
+
+template <class F>
+auto withinTimeLimit(rt::Clock& clock, rt::Duration limit, F&& request)
+    -> std::invoke_result_t<F&> {
+    return withinTimeLimit(clock, limit, std::forward<F>(request),
+                           [] { return URLError(URLError::Kind::timedOut); });
 }
 
 }  // namespace velto::platform

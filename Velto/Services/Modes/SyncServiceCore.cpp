@@ -168,31 +168,6 @@ void SyncServiceCore::refreshFailed(const std::exception& e) {
     setState(SyncState::error("Refresh failed: " + client::readableDescription(e)));
 }
 
-namespace {
-
-class RequestTimedOut : public rt::Error {
-public:
-    std::string description() const override { return "The server took too long to answer."; }
-};
-
-}  // namespace
-
-SyncServiceCore::RequestDeadline::RequestDeadline(rt::Clock& clock, rt::Duration limit)
-    : cancel(rt::CancelState::make(rt::Task::currentCancelState())) {
-    timer = clock.schedule(clock.now() + limit, [c = cancel, e = expired] {
-        e->store(true);
-        c->cancel();
-    });
-}
-
-SyncServiceCore::RequestDeadline::~RequestDeadline() {
-    if (timer) timer->cancel();
-}
-
-void SyncServiceCore::RequestDeadline::rethrow() const {
-    if (expired->load()) throw RequestTimedOut();
-}
-
 void SyncServiceCore::listMissedAcknowledged(std::size_t count) {
     if (count == 0) return;
     logger_.error("The server's list lacks " + std::to_string(count) +

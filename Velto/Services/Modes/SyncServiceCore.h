@@ -16,6 +16,7 @@
 
 #include "Velto/Services/Modes/ModesSyncState.h"
 #include "VeltoClient/Generated/Client.h"
+#include "platform/net/RequestTimeLimit.h"
 #include "runtime/Date.h"
 #include "runtime/EpochMilliseconds.h"
 #include "runtime/Error.h"
@@ -166,13 +167,8 @@ protected:
     // an error that says the server took too long.
     template <class F>
     auto boundedRequest(F&& call) -> std::invoke_result_t<F&> {
-        RequestDeadline deadline(options_.executor->clock(), requestTimeLimit);
-        try {
-            return rt::Task::withCancelState(deadline.cancel, call);
-        } catch (...) {
-            deadline.rethrow();
-            throw;
-        }
+        return platform::withinTimeLimit(options_.executor->clock(), requestTimeLimit,
+                                         std::forward<F>(call), [] { return RequestTimedOut(); });
     }
 
     static OperationResult result(Outcome o) { return {o, 0, 0, std::nullopt}; }
@@ -229,17 +225,9 @@ protected:
     rt::Logger logger_;
 
 private:
-    // Cancels the request's task once its time is up.
-    struct RequestDeadline {
-        RequestDeadline(rt::Clock& clock, rt::Duration limit);
-        ~RequestDeadline();
-        RequestDeadline(const RequestDeadline&) = delete;
-        RequestDeadline& operator=(const RequestDeadline&) = delete;
-        // In a handler: the time-out's error when the time was up, else nothing.
-        void rethrow() const;
-        std::shared_ptr<rt::CancelState> cancel;
-        std::shared_ptr<std::atomic<bool>> expired = std::make_shared<std::atomic<bool>>(false);
-        std::shared_ptr<rt::TimerHandle> timer;
+    // A request abandoned at requestTimeLimit.
+    struct RequestTimedOut : rt::Error {
+        std::string description() const override { return "The server took too long to answer."; }
     };
 
     void sendAll(std::size_t pending, std::size_t ready,
