@@ -470,10 +470,12 @@ private:
         options.temporaryDirectory = destination.parent_path();
         // A body longer than listed stops there; without a listed size, at what is left of the
         // repository's budget.
-        options.maximumBodySize = static_cast<std::size_t>(
+        const auto bodyLimit =
             file.size >= 0 ? std::max(file.size, errorBodyAllowance)
                            : std::max<std::int64_t>(0, DownloadUtils::maxRepositoryBytes -
-                                                           addSizes(totalBytes_, unlistedBytes_)));
+                                                           addSizes(totalBytes_, unlistedBytes_));
+        options.maximumBodySize = static_cast<std::size_t>(bodyLimit);
+        options.timeoutIntervalForResource = DownloadUtils::fileTransferLimit(bodyLimit);
         if (handler_) {
             const auto before = completedBytes_;
             options.onDownloadProgress = [this, before, i](std::int64_t written, std::int64_t) {
@@ -945,6 +947,11 @@ DownloadTaskResult DownloadUtils::downloadWithProgress(
     options.temporaryDirectory = temporaryDirectory;
     options.onDownloadProgress = onProgress;
     return sharedSession()->download(request, options);
+}
+
+rt::Duration DownloadUtils::fileTransferLimit(std::int64_t bytes) {
+    return rt::seconds(requestTimeout +
+                       static_cast<double>(std::max<std::int64_t>(bytes, 0)) / minimumTransferRate);
 }
 
 DataTaskResult DownloadUtils::fetchData(const URL& url) {

@@ -163,6 +163,14 @@ public:
     using LoadedModels = std::map<std::string, std::shared_ptr<MLModel>>;
 
     static constexpr double requestTimeout = 1800;
+    // A file's transfer ends at fileTransferLimit in all: the request's time-out counts from the
+    // last byte, so a hub that trickles a byte now and then would hold the download (and its
+    // "Downloading...") for as long as it kept on. The limit gives each byte the time it takes
+    // at minimumTransferRate, a rate below any real line's (a 600 MB file takes about 10 h at
+    // it), on top of requestTimeout.
+    static constexpr double minimumTransferRate = 16 * 1024;  // bytes per second
+    // For a body of at most `bytes`.
+    static velto::rt::Duration fileTransferLimit(std::int64_t bytes);
 
     // What one repository's listing may hold: far above the largest model set (about 1.3 GB of
     // weights in a few dozen files), far below what would fill a disk or a folder.

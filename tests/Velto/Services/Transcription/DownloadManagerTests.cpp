@@ -218,6 +218,69 @@ TEST_F(DownloadManagerTest, AFailedDownloadIsReportedAndTheRetryStartsOver) {
     EXPECT_TRUE(batch.cachedManager());
 }
 
+// A hub that trickles a model file within its listed size, a byte now and then, never lets the
+// request's idle time-out fire: "Downloading..." stood for as long as the hub kept on. The
+// transfer ends at its limit by the listed size (1800 s, and 256 s for 4 MiB at 16 KiB/s) in a
+// failure with Retry, which then downloads the file as usual.
+TEST_F(DownloadManagerTest, AFileThatTricklesEndsTheDownloadAtItsLimit) {
+    sonaro::DownloadUtils::resetSharedSession(clock);  // the transfer's time-outs on the test clock
+    const std::string slowFile = "model_config.json";
+    const std::string content(std::size_t{4} << 20, ' ');
+    const auto limit = rt::seconds(1800 + 256);
+    selectModel("local/parakeet-tdt-1.1b-v3");
+    addBatchRepository(v3Repo);
+    hub.addFile(v3Repo, slowFile, content);
+    auto reached = std::make_shared<std::promise<void>>();
+    hub.setFileHandler(v3Repo, slowFile, [reached, size = content.size()](
+                                             sonaro::hubtest::Exchange& ex) {
+        ex.sendHead(200, {{"Content-Type", "application/json"}}, size);
+        ex.sendBody(" ");
+        reached->set_value();
+        // Bounded by the listed size, for a client that goes on reading.
+        for (std::size_t sent = 1; sent < size && !ex.broken(); ++sent) {
+            ex.stall();
+            ex.sendBody(" ");
+        }
+    });
+    const auto progressCount = [this] { return progressSeen().size(); };
+    auto download = rt::Task::spawn([this] { manager.startDownload(); });
+    ASSERT_EQ(reached->get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
+    // A byte every 500 s, each one taken in before the clock moves on, up to a second before the
+    // limit.
+    const auto step = rt::seconds(500);
+    auto elapsed = rt::Duration::zero();
+    while (elapsed + step < limit) {
+        const auto before = progressCount();
+        clock->advance(step);
+        elapsed += step;
+        hub.server.releaseStall();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (progressCount() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_GT(progressCount(), before) << "the byte sent after "
+                                       << std::chrono::duration<double>(elapsed).count() << " s";
+    }
+    clock->advance(limit - rt::seconds(1) - elapsed);
+    EXPECT_FALSE(download.isFinished()) << "ended before its limit";
+    EXPECT_TRUE(manager.downloadState().is<State::downloading>());
+    clock->advance(rt::seconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!download.isFinished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    const bool ended = download.isFinished();
+    if (!ended) download.cancel();
+    hub.server.releaseAllStalls();
+    download.join();
+    ASSERT_TRUE(ended) << "the download still waits for the trickling file";
+    EXPECT_EQ(manager.downloadState(), State{State::failed{"The request timed out."}});
+
+    hub.setFileResponse(v3Repo, slowFile, sonaro::hubtest::Response::text(content));
+    manager.retryDownload();
+    EXPECT_EQ(manager.downloadState(), State{State::ready{}});
+    EXPECT_EQ(fs::file_size(v3Folder() / slowFile), content.size());
+}
+
 // A second click on Retry before the first one's download shows (the state is polled) left that
 // download without its folder and its loader: it ended as cancelled, and the second click was
 // taken as a start while a download ran.
