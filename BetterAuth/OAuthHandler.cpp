@@ -4,10 +4,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
 #include "BetterAuth/Errors.h"
+#include "BetterAuth/SetCookie.h"
 #include "platform/net/URL.h"
 #include "runtime/AsyncStream.h"
 #include "runtime/Base64.h"
@@ -62,6 +64,19 @@ bool answers(const URL& url, const Pending& pending) {
     return firstItem(url.queryItems(), "state") == pending.expectedState;
 }
 
+// What a browser is sure to keep of one site (RFC 6265, 6.1): cookies of up to 4096 bytes,
+// name, value and attributes together, and 50 of them. A callback carrying more holds no
+// session the server could have set, and all of it would go into the keyring.
+constexpr std::size_t maxCookieBytes = 4096;
+constexpr std::size_t maxCookies = 50;
+
+bool withinCookieLimits(std::string_view text) {
+    const auto cookies = splitSetCookieHeader(text);
+    return cookies.size() <= maxCookies &&
+           std::all_of(cookies.begin(), cookies.end(),
+                       [](const std::string& c) { return c.size() <= maxCookieBytes; });
+}
+
 // The session cookie of the awaited callback.
 Outcome evaluateCallback(const std::string& url) {
     auto components = URLComponents::parse(url);
@@ -70,7 +85,7 @@ Outcome evaluateCallback(const std::string& url) {
     auto items = components->queryItems().value_or(std::vector<URLQueryItem>{});
     // A blank cookie would store nothing and still end the sign-in as a success.
     if (auto cookie = firstItem(items, "cookie");
-        cookie && !velto::rt::text::trimmed(*cookie).empty())
+        cookie && !velto::rt::text::trimmed(*cookie).empty() && withinCookieLimits(*cookie))
         return {*cookie, nullptr};
     return {std::nullopt, libraryError("Failed to extract session cookie from callback URL")};
 }

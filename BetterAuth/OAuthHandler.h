@@ -31,7 +31,9 @@ public:
     OAuthHandler() : OAuthHandler(Options{}) {}
     explicit OAuthHandler(Options options);
 
-    // Blocks until the callback, the time-out or cancellation; returns the "cookie" item's text.
+    // Blocks until the callback, the time-out or cancellation; returns the "cookie" item's text
+    // (one holding more than a browser keeps of a site, a cookie over 4096 bytes or more than
+    // 50 cookies, counts as none).
     // The callback must come on `callbackHost` (any host when none). Throws
     // BetterAuthLibraryError ("Invalid auth URL", "Failed to construct auth URL with state",
     // "Failed to extract session cookie from callback URL", "Failed to parse callback URL",

@@ -289,6 +289,67 @@ TEST_F(ClientTest, TheAwaitedCallbackWithoutACookieEndsTheSignInWithAnError) {
     }
 }
 
+// A callback carrying more than a browser keeps of one site (a cookie over 4096 bytes with its
+// attributes, or more than 50 cookies) is no session the server set: the sign-in fails and the
+// keyring stays as it was, where all of it went there before. A real callback after it is kept
+// there as usual.
+TEST_F(ClientTest, ACallbackCookieBeyondWhatABrowserKeepsIsRefusedAndNothingIsStored) {
+    if (!std::getenv("VELTO_TEST_KEYRING_DIR"))
+        GTEST_SKIP() << "no private keyring (run under scripts/test-env)";
+    keychain = velto::platform::Keychain::secretService();
+    client = makeClient();
+    const velto::platform::KeychainItemKey stored{service, CookieStorage::keychainKey,
+                                                  std::nullopt};
+    const std::string name = "better-auth.session_token=";
+    std::string many;
+    for (int i = 0; i < 51; ++i) many += (i ? ", c" : "c") + std::to_string(i) + "=v; Path=/";
+    const struct {
+        const char* what;
+        std::string cookie;
+    } cases[] = {
+        {"a cookie of 1 MB", name + std::string(std::size_t{1} << 20, 'a')},
+        {"a cookie of 4097 bytes", name + std::string(4097 - name.size() - 8, 'a') + "; Path=/"},
+        {"51 cookies", many},
+    };
+    const auto queryValue = [](const std::string& text) {
+        std::string out;
+        for (char ch : text)
+            out += ch == '=' ? "%3D" : ch == ',' ? "%2C" : ch == ' ' ? "%20" : std::string(1, ch);
+        return out;
+    };
+    SignInSocialRequest request{"google"};
+    request.callbackURL = "velto://auth-callback";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        browser = [&](const std::string& address) {
+            std::string state;
+            for (const auto& item : URL::parse(address)->queryItems())
+                if (item.name == "state") state = *item.value;
+            EXPECT_TRUE(OAuthHandler::handleCallback("velto://auth-callback?state=" + state +
+                                                     "&cookie=" + queryValue(c.cookie)));
+        };
+        try {
+            client->signIn().social(request);
+            ADD_FAILURE() << "expected an error";
+        } catch (const BetterAuthLibraryError& e) {
+            EXPECT_EQ(e.message, "Failed to extract session cookie from callback URL");
+        }
+        EXPECT_EQ(client->cookieString(), std::nullopt);
+        EXPECT_EQ(keychain->read(stored), std::nullopt);
+    }
+
+    browser = [](const std::string& address) {
+        EXPECT_TRUE(OAuthHandler::handleCallback(followToCallback(address)));
+    };
+    client->signIn().social(request);
+    waitForRefresh(0);
+    const auto kept = keychain->read(stored);
+    keychain->remove(stored);
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept->find(*auth.lastSessionToken()), std::string::npos);
+    EXPECT_EQ(client->cookieString(), name + *auth.lastSessionToken());
+}
+
 TEST_F(ClientTest, BrowserSignInEndsOnTimeOutAndOnCancellation) {
     SignInSocialRequest request{"google"};
     request.callbackURL = "velto://auth-callback";
