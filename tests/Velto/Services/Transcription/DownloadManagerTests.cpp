@@ -231,8 +231,7 @@ TEST_F(DownloadManagerTest, AFileThatTricklesEndsTheDownloadAtItsLimit) {
     addBatchRepository(v3Repo);
     hub.addFile(v3Repo, slowFile, content);
     auto reached = std::make_shared<std::promise<void>>();
-    hub.setFileHandler(v3Repo, slowFile, [reached, size = content.size()](
-                                             sonaro::hubtest::Exchange& ex) {
+    const auto trickle = [reached, size = content.size()](sonaro::hubtest::Exchange& ex) {
         ex.sendHead(200, {{"Content-Type", "application/json"}}, size);
         ex.sendBody(" ");
         reached->set_value();
@@ -241,11 +240,11 @@ TEST_F(DownloadManagerTest, AFileThatTricklesEndsTheDownloadAtItsLimit) {
             ex.stall();
             ex.sendBody(" ");
         }
-    });
+    };
+    hub.setFileHandler(v3Repo, slowFile, trickle);
     const auto progressCount = [this] { return progressSeen().size(); };
     auto download = rt::Task::spawn([this] { manager.startDownload(); });
-    ASSERT_EQ(reached->get_future().wait_for(std::chrono::seconds(30)),
-              std::future_status::ready);
+    ASSERT_EQ(reached->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     // A byte every 500 s, each one taken in before the clock moves on, up to a second before the
     // limit.
     const auto step = rt::seconds(500);
@@ -258,8 +257,8 @@ TEST_F(DownloadManagerTest, AFileThatTricklesEndsTheDownloadAtItsLimit) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (progressCount() == before && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
-        ASSERT_GT(progressCount(), before) << "the byte sent after "
-                                       << std::chrono::duration<double>(elapsed).count() << " s";
+        ASSERT_GT(progressCount(), before)
+            << "the byte sent after " << std::chrono::duration<double>(elapsed).count() << " s";
     }
     clock->advance(limit - rt::seconds(1) - elapsed);
     EXPECT_FALSE(download.isFinished()) << "ended before its limit";
