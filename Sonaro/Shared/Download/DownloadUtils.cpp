@@ -1180,6 +1180,9 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnceLocked(
             throw ModelFileError(ModelFileError::fileReadCorruptFile, manifest,
                                  "Missing coremldata.bin in model: " + name);
         }
+        // A compile may take a long while: a cancelled load (a quit, a load no one waits for
+        // any more) ends before the next one.
+        rt::Task::checkCancellation();
         report(progressHandler, 0.5 + static_cast<double>(i) * 0.5 / static_cast<double>(n),
                DownloadPhase::compiling(name));
 

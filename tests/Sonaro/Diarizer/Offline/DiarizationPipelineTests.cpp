@@ -417,6 +417,8 @@ TEST_F(OfflineDiarizerTest, ACancelledCallersPreparationStopsBeforeItsNextStepAn
         bool failFirstLoad = false;
     } cases[] = {
         {"before the first model", "", "Compiled model "},
+        {"after the segmentation model", "Compiled model Segmentation.mlmodelc",
+         "Compiled model Embedding.mlmodelc"},
         {"after the first three models", "Compiled model PldaRho.mlmodelc",
          "Compiled model FBank.mlmodelc"},
         {"after the filter bank", "Compiled model FBank.mlmodelc",
