@@ -158,13 +158,19 @@ void AuthManager::setCrashUser(const std::optional<CrashReportingUser>& user) {
 
 void AuthManager::handleSessionChange(const std::optional<betterauth::Session>& session) {
     bool was;
+    bool otherUser;
     {
         std::lock_guard lock(mutex_);
         was = isAuthenticated_;
+        // Someone else signed in with no sign-out between: the former account's client, linked
+        // accounts and crash-report user are not theirs. The syncs tell accounts apart by the
+        // client each sign-in hands out.
+        otherUser = was && session && session_ && session_->user.id != session->user.id;
         isAuthenticated_ = session.has_value();
         session_ = session;
     }
-    if (session && !was)
+    if (otherUser) resetAccountState();
+    if (session && (!was || otherUser))
         handleSignedIn(*session);
     else if (!session && was)
         resetAccountState();

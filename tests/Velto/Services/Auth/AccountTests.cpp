@@ -9,14 +9,18 @@
 #include "Velto/Services/Auth/AuthManager.h"
 #include "Velto/Services/Auth/DeviceIdentifier.h"
 #include "Velto/Services/Auth/KeychainManager.h"
+#include "Velto/Services/Modes/ModesServices.h"
+#include "devserver/ModesServer.h"
 #include "devserver/AuthServer.h"
 #include "devserver/TestServer.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/keychain/InMemoryKeychain.h"
 #include "platform/net/URLSession.h"
 #include "runtime/Clock.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Task.h"
 #include "runtime/Uuid.h"
+#include "tests/Velto/Services/Modes/ModesTestSupport.h"
 #include "tests/support/StoppedKeyring.h"
 
 namespace velto {
@@ -246,6 +250,76 @@ TEST_F(AccountTest, SignInFailuresAreShownAndThrown) {
 
 // A sign-in left in the browser is replaced by the next one, whose wait the older one's end
 // does not cut short; given up, the newest ends the loading without an error.
+// Signing in as someone else with no sign-out between: the session store publishes the other
+// user's session while one is signed in. That is another account, not a refresh of this one.
+TEST_F(AccountTest, SigningInAsSomeoneElseWithoutASignOutIsANewAccount) {
+    signInWithGitHub();
+    const auto first = manager->authenticatedClient();
+    manager->signInWithSocial("google");
+    ASSERT_TRUE(eventually([&] { return manager->userEmail() == "google-browser@example.com"; }));
+    // The syncs tell accounts apart by the client each sign-in hands out.
+    EXPECT_NE(manager->authenticatedClient().get(), first.get());
+    EXPECT_TRUE(eventually([&] { return manager->primaryProvider() == "google"; }));
+    const auto accounts = manager->linkedAccounts();
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_EQ(accounts[0].provider, "google");
+    const auto crash = lastCrashUser();
+    ASSERT_TRUE(crash);
+    EXPECT_EQ(crash->email, "google-browser@example.com");
+}
+
+// The vocabulary sync on this account manager, its store on a real file and its run on a task of
+// its own, as the application runs it.
+class AccountSyncTest : public AccountTest {
+protected:
+    AccountSyncTest() {
+        ModesServices::Options o;
+        o.executor = &store.executor;
+        o.isConnected = [] { return true; };
+        o.addConnectionObserver = [](std::function<void()>) { return std::shared_ptr<void>(); };
+        o.authenticatedClient = [this]() -> std::shared_ptr<const client::APIProtocol> {
+            return manager->authenticatedClient();
+        };
+        o.defaults = platform::UserDefaults::inMemory();
+        services = std::make_shared<ModesServices>(container, o);
+    }
+    void TearDown() override {
+        services.reset();
+        EXPECT_TRUE(store.executor.settle());
+        AccountTest::TearDown();
+    }
+    bool listAsked() const {
+        for (const auto& r : server.requests())
+            if (r.method == "GET" && r.path == "/api/vocabulary") return true;
+        return false;
+    }
+
+    testing::ModesStore store;
+    platform::persistence::ModelContainer container = store.open();
+    devserver::ModesServer modes{server};
+    std::shared_ptr<ModesServices> services;
+};
+
+// The first account's list is answered after the person signed in as someone else: it is not
+// taken into the store the new account now sees.
+TEST_F(AccountSyncTest, AListAnsweredAfterSigningInAsSomeoneElseIsNotApplied) {
+    signInWithGitHub();
+    modes.putEntry({{"id", rt::Uuid::random().uuidString()}, {"input", "github's"}});
+    modes.stallNext("GET", "/api/vocabulary");
+    auto running =
+        rt::Task::detached([this] { services->vocabularySync().processPendingOperations(); });
+    ASSERT_TRUE(store.executor.runUntil([&] { return listAsked(); }));
+    manager->signInWithSocial("google");
+    ASSERT_TRUE(eventually([&] { return manager->userEmail() == "google-browser@example.com"; }));
+    server.releaseStall();
+    ASSERT_TRUE(store.executor.runUntil([&] { return running.isFinished(); }));
+    running.join();
+
+    EXPECT_TRUE(services->vocabulary()->fetchEntries().empty());
+    EXPECT_EQ(services->vocabularySync().syncState(), ModesSyncState::idle());
+    EXPECT_EQ(services->vocabularySync().lastSyncDate(), std::nullopt);
+}
+
 TEST_F(AccountTest, AReplacedSignInLeavesTheNewOneWaitingAndAGivenUpOneNoError) {
     std::atomic<int> opened = 0;
     browser = [&](const std::string&) { ++opened; };  // the user never answers
