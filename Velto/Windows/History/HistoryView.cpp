@@ -1,5 +1,6 @@
 #include "Velto/Windows/History/HistoryView.h"
 
+#include <QCloseEvent>
 #include <QDateTime>
 #include <QDialog>
 #include <QHBoxLayout>
@@ -1198,6 +1199,13 @@ void HistoryView::paintEvent(QPaintEvent*) {
 void HistoryView::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
     if (!e->spontaneous()) send_(Feature::onAppear{});
+}
+
+void HistoryView::closeEvent(QCloseEvent* e) {
+    QWidget::closeEvent(e);
+    // The window holds the recording's only controls: a recording left playing behind a closed
+    // window could not be stopped, and the reopened window would show it loaded.
+    if (e->isAccepted() && state_.playingItemId) send_(Feature::stopAudio{});
 }
 
 void HistoryView::keyPressEvent(QKeyEvent* e) {

@@ -115,6 +115,7 @@ public:
 
 protected:
     void showEvent(QShowEvent*) override;
+    void closeEvent(QCloseEvent*) override;
     void paintEvent(QPaintEvent*) override;
     void keyPressEvent(QKeyEvent*) override;
 

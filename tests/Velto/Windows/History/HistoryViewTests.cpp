@@ -15,11 +15,13 @@
 #include <QApplication>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <numeric>
 #include <sstream>
+#include <unistd.h>
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/FocusRing.h"
@@ -1778,6 +1780,64 @@ TEST(HistoryPlayerLive, PlaysAndScrubsThroughTheSoundServer) {
     // The close's stop runs in an effect the store may drop as the test ends: stopped here,
     // the recording cannot play on to its end and report it to a later test's main thread.
     w.playback->stop();
+}
+
+namespace {
+
+// How many "Velto playback" streams of this process the sound server plays now (not corked).
+int playingStreams() {
+    std::string out;
+    if (FILE* p = popen("LC_ALL=C pactl list sink-inputs 2>/dev/null", "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    const std::string pid = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
+    int playing = 0;
+    bool ours = false, named = false, corked = true;
+    auto finish = [&] { playing += ours && named && !corked; };
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Sink Input #", 0) == 0) {
+            finish();
+            ours = named = false;
+            corked = true;
+        }
+        if (line.find("Corked: no") != std::string::npos) corked = false;
+        if (line.find("media.name = \"Velto playback\"") != std::string::npos) named = true;
+        if (line.find(pid) != std::string::npos) ours = true;
+    }
+    finish();
+    return playing;
+}
+
+}  // namespace
+
+// Closing the window while a recording plays stops it: the window holds its only controls.
+// The sound server plays none of this process's streams afterwards, and the reopened window
+// shows nothing loaded.
+TEST(HistoryPlayerLive, ClosingTheWindowStopsTheRecording) {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no test sound server: run in scripts/test-env";
+    rt::ManualMainExecutor main{rt::ContinuousClock::shared()};
+    rt::ScopedMainExecutor scoped{main};
+    RecordedEntryWindow w(main, velto::testing::transcription("listen", 30), AudioPlaybackClient::liveValue());
+    ASSERT_TRUE(w.listed());
+    auto& list = w.list();
+    w.click(list.geometryOf(0).actions[0]);
+    ASSERT_TRUE(w.pump([&] { return w.state().playbackState.isPlaying && playingStreams() == 1; }))
+        << w.state().error.value_or("");
+
+    ASSERT_TRUE(w.view->close());
+    EXPECT_FALSE(w.view->isVisible());
+    EXPECT_TRUE(w.pump([&] { return !w.state().playingItemId && playingStreams() == 0; }))
+        << "still playing behind the closed window";
+    EXPECT_EQ(w.state().playbackState, PlaybackClientState{});
+
+    w.view->show();  // loads the list again
+    ASSERT_TRUE(w.pump([&] { return !w.state().isLoading && w.view->listedCount() == 1; }));
+    EXPECT_FALSE(w.state().playingItemId);
+    EXPECT_FALSE(list.modelOf(0).player);
+    w.playback->stop();  // as above: nothing plays on into a later test
 }
 
 // The window over a real store of 24 entries and, newest, one with a recording, worked from
