@@ -77,6 +77,25 @@ protected:
         client->signIn().email({"ada@example.com", "correct horse"});
         waitForRefresh(before);
     }
+    // The "state" item of the address a browser sign-in opened.
+    static std::string stateOf(const std::string& address) {
+        for (const auto& item : URL::parse(address)->queryItems())
+            if (item.name == "state") return item.value.value_or("");
+        return {};
+    }
+    // A browser sign-in whose callback (as `browser` hands it over) has no cookie to take: it
+    // fails as such and stores none.
+    void expectNoCookieTaken() {
+        SignInSocialRequest request{"google"};
+        request.callbackURL = "velto://auth-callback";
+        try {
+            client->signIn().social(request);
+            ADD_FAILURE() << "expected an error";
+        } catch (const BetterAuthLibraryError& e) {
+            EXPECT_EQ(e.message, "Failed to extract session cookie from callback URL");
+        }
+        EXPECT_EQ(client->cookieString(), std::nullopt);
+    }
     std::size_t requestsTo(const std::string& path) {
         std::size_t n = 0;
         for (const auto& r : server.requests()) n += r.path == "/api/auth" + path;
@@ -270,21 +289,10 @@ TEST_F(ClientTest, TheAwaitedCallbackWithoutACookieEndsTheSignInWithAnError) {
          {"", "&cookie", "&cookie=", "&cookie=%20%20", "&cookie=&cookie=x"}) {
         SCOPED_TRACE(cookieItem);
         browser = [&](const std::string& address) {
-            std::string state;
-            for (const auto& item : URL::parse(address)->queryItems())
-                if (item.name == "state") state = *item.value;
-            EXPECT_TRUE(
-                OAuthHandler::handleCallback("VELTO://Auth-Callback?state=" + state + cookieItem));
+            EXPECT_TRUE(OAuthHandler::handleCallback(
+                "VELTO://Auth-Callback?state=" + stateOf(address) + cookieItem));
         };
-        SignInSocialRequest request{"google"};
-        request.callbackURL = "velto://auth-callback";
-        try {
-            client->signIn().social(request);
-            ADD_FAILURE() << "expected an error";
-        } catch (const BetterAuthLibraryError& e) {
-            EXPECT_EQ(e.message, "Failed to extract session cookie from callback URL");
-        }
-        EXPECT_EQ(client->cookieString(), std::nullopt);
+        expectNoCookieTaken();
         EXPECT_FALSE(OAuthHandler::isWaiting("velto"));
     }
 }
@@ -317,30 +325,22 @@ TEST_F(ClientTest, ACallbackCookieBeyondWhatABrowserKeepsIsRefusedAndNothingIsSt
             out += ch == '=' ? "%3D" : ch == ',' ? "%2C" : ch == ' ' ? "%20" : std::string(1, ch);
         return out;
     };
-    SignInSocialRequest request{"google"};
-    request.callbackURL = "velto://auth-callback";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         browser = [&](const std::string& address) {
-            std::string state;
-            for (const auto& item : URL::parse(address)->queryItems())
-                if (item.name == "state") state = *item.value;
-            EXPECT_TRUE(OAuthHandler::handleCallback("velto://auth-callback?state=" + state +
-                                                     "&cookie=" + queryValue(c.cookie)));
+            const auto callback = "velto://auth-callback?state=" + stateOf(address) +
+                                  "&cookie=" + queryValue(c.cookie);
+            EXPECT_TRUE(OAuthHandler::handleCallback(callback));
         };
-        try {
-            client->signIn().social(request);
-            ADD_FAILURE() << "expected an error";
-        } catch (const BetterAuthLibraryError& e) {
-            EXPECT_EQ(e.message, "Failed to extract session cookie from callback URL");
-        }
-        EXPECT_EQ(client->cookieString(), std::nullopt);
+        expectNoCookieTaken();
         EXPECT_EQ(keychain->read(stored), std::nullopt);
     }
 
     browser = [](const std::string& address) {
         EXPECT_TRUE(OAuthHandler::handleCallback(followToCallback(address)));
     };
+    SignInSocialRequest request{"google"};
+    request.callbackURL = "velto://auth-callback";
     client->signIn().social(request);
     waitForRefresh(0);
     const auto kept = keychain->read(stored);
