@@ -203,12 +203,18 @@ std::int64_t HistorySyncService::uploadUnsyncedItems() {
         logger_.info("Sync already in progress, skipping");
         return 0;
     }
-    try {
-        return upload().count;
-    } catch (...) {
-        // Settled before the turn passes on: an upload waiting for it may find nothing to send
-        // and change no state.
+    // A state left at syncing, by a failure or by entries none of which may be sent, would have
+    // every later full sync taken for a run in progress and skipped. Settled before the turn
+    // passes on: an upload waiting for it may find nothing to send and change no state.
+    const auto settle = [this] {
         if (syncState().kind == SyncState::Kind::syncing) setState(SyncState{});
+    };
+    try {
+        const auto count = upload().count;
+        settle();
+        return count;
+    } catch (...) {
+        settle();
         throw;
     }
 }

@@ -334,20 +334,33 @@ TEST_F(HistorySyncTest, DebouncedUploadRunsOnceTwoSecondsAfterTheLastChange) {
     EXPECT_EQ(service->syncState(), State::success(1));
 }
 
-TEST_F(HistorySyncTest, AFailedDebouncedUploadReturnsToIdleSoTheNextFullSyncRuns) {
-    auto clock = std::make_shared<rt::TestClock>();
-    HistorySyncScheduler scheduler(*service, {clock, nullptr});
-    auto row = unsynced("a");
-    server.route("POST", "/api/history/sync", Response::json("{}", 503));
-    scheduler.scheduleDebouncedSync();
-    clock->advance(rt::seconds(2));
-    EXPECT_EQ(service->syncState(), State{});
+// A debounced upload the server took nothing of (it failed, or none of the entries found may be
+// sent) leaves no run in progress behind: the next full sync runs.
+TEST_F(HistorySyncTest, ADebouncedUploadThatSentNothingReturnsToIdleSoTheNextFullSyncRuns) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> modelId;
+        State afterFullSync;  // the list is empty
+        bool synced;
+    } cases[] = {
+        {"the server failed", "local/parakeet-tdt-0.6b-v2", State::success(1), true},
+        {"no entry may be sent", "whisper-large", State::success(0), false},
+    };
+    for (const auto& c : cases) {
+        auto clock = std::make_shared<rt::TestClock>();
+        HistorySyncScheduler scheduler(*service, {clock, nullptr});
+        auto row = unsynced("a", c.modelId);
+        server.route("POST", "/api/history/sync", Response::json("{}", 503));
+        scheduler.scheduleDebouncedSync();
+        clock->advance(rt::seconds(2));
+        EXPECT_EQ(service->syncState(), State{}) << c.what;
 
-    server.route("POST", "/api/history/sync", Response::json(R"({"success":true,"count":1})"));
-    server.route("GET", "/api/history", Response::json("[]"));
-    scheduler.triggerManualSync();
-    EXPECT_EQ(service->syncState(), State::success(1));
-    EXPECT_TRUE(f.manager->fetchItem(row->id())->isSynced());
+        server.route("POST", "/api/history/sync", Response::json(R"({"success":true,"count":1})"));
+        server.route("GET", "/api/history", Response::json("[]"));
+        scheduler.triggerManualSync();
+        EXPECT_EQ(service->syncState(), c.afterFullSync) << c.what;
+        EXPECT_EQ(f.manager->fetchItem(row->id())->isSynced(), c.synced) << c.what;
+    }
 }
 
 TEST_F(HistorySyncTest, PeriodicFullSyncRunsEveryIntervalAfterTheFirst) {
