@@ -529,7 +529,11 @@ void ModesPage::confirmRemove(const core::CustomModeData& mode) {
     box->setTextFormat(Qt::PlainText);
     auto* del = box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
     del->setObjectName(QStringLiteral("confirmDelete"));
-    box->addButton(QMessageBox::Cancel);
+    // Qt makes the first button the default: Return would delete for good. Cancel takes Return,
+    // as it takes Escape.
+    auto* cancel = box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::buttonClicked, this, [this, del, mode](QAbstractButton* b) {
         if (b == del) remove(mode);
