@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "VeltoCore/Features/History/HistoryFeature.h"
 #include "runtime/TestStore.h"
@@ -296,6 +297,41 @@ TEST_F(HistoryFeatureTests, SelectAllSearchesInTheStoresLocale) {
         d.set<CalendarEnvironmentKey>(CalendarEnvironment{"tr_TR", "Europe/Istanbul"});
     });
     store.send(History::selectAll{}, [](auto& s) { s.selectedItemIds = {uuid(1)}; });
+}
+
+// The whole history is loaded at once, and a store keeps a copy of its state for its observers
+// that it compares after every action. An action that leaves the list alone leaves it shared
+// with that copy, so neither copying nor comparing the state reads its entries; an edit of one
+// entry changes the state's list and never the copy's.
+TEST_F(HistoryFeatureTests, ActionsThatLeaveTheListAloneKeepItSharedWithCopies) {
+    const History feature;
+    History::State state;
+    (void)feature.reduce(state, History::historyLoaded{{entry(1, "a"), entry(2, "b"), entry(3, "c")}});
+    const History::Action leaveItAlone[] = {
+        History::searchQueryChanged{"b"}, History::itemTapped{uuid(2)},
+        History::itemLongPressed{uuid(1)}, History::toggleItemSelection{uuid(3)},
+        History::selectAll{},             History::deselectAll{},
+        History::toggleSelectionMode{},   History::detailDismissed{},
+        History::syncCompleted{},         History::deleteItem{uuid(9)},
+        History::copyItem{uuid(1)},       History::toggleFavorite{uuid(9)},
+    };
+    const auto& list = std::as_const(state).items;
+    for (const auto& action : leaveItAlone) {
+        const History::State copy = state;
+        (void)feature.reduce(state, action);
+        ASSERT_EQ(list.size(), 3u);
+        EXPECT_EQ(&list[0], &copy.items[0]) << "action " << action.index() << " copied the list";
+    }
+
+    const History::State beforeEdits = state;
+    (void)feature.reduce(state, History::toggleFavorite{uuid(2)});
+    EXPECT_TRUE(list[1].isFavorite);
+    EXPECT_FALSE(beforeEdits.items[1].isFavorite);
+    (void)feature.reduce(state, History::deleteItem{uuid(1)});
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].text, "b");
+    EXPECT_EQ(beforeEdits.items.size(), 3u);
+    EXPECT_FALSE(state == beforeEdits);
 }
 
 }  // namespace

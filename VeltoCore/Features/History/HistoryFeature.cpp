@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
@@ -53,8 +55,14 @@ std::string format(rt::Date date, const char* pattern, const CalendarEnvironment
     return s;
 }
 
-void removeItems(std::vector<HistoryFeature::HistoryItem>& items, const auto& shouldRemove) {
-    std::erase_if(items, [&](const HistoryFeature::HistoryItem& i) { return shouldRemove(i.id); });
+// Keeps the list as it is, shared with the state's copies, when nothing goes.
+void removeItems(rt::SharedVector<HistoryFeature::HistoryItem>& items, const auto& shouldRemove) {
+    auto goes = [&](const HistoryFeature::HistoryItem& i) { return shouldRemove(i.id); };
+    if (std::none_of(items.begin(), items.end(), goes)) return;
+    std::vector<HistoryFeature::HistoryItem> kept;
+    kept.reserve(items.size());
+    std::remove_copy_if(items.begin(), items.end(), std::back_inserter(kept), goes);
+    items = std::move(kept);
 }
 
 }  // namespace
@@ -157,10 +165,17 @@ std::vector<HistoryFeature::DateGroup> HistoryFeature::State::groupedItems() con
 rt::Effect<HistoryFeature::Action> HistoryFeature::reduce(State& state,
                                                           const Action& action) const {
     using E = rt::Effect<Action>;
-    auto firstItem = [&](const rt::Uuid& id) -> HistoryItem* {
-        auto it = std::find_if(state.items.begin(), state.items.end(),
+    // Read through the const list: a write would take the list from the state's copies.
+    const auto& items = std::as_const(state.items);
+    auto firstIndex = [&](const rt::Uuid& id) -> std::optional<std::size_t> {
+        auto it = std::find_if(items.begin(), items.end(),
                                [&](const HistoryItem& i) { return i.id == id; });
-        return it == state.items.end() ? nullptr : &*it;
+        if (it == items.end()) return std::nullopt;
+        return static_cast<std::size_t>(it - items.begin());
+    };
+    auto firstItem = [&](const rt::Uuid& id) -> const HistoryItem* {
+        auto at = firstIndex(id);
+        return at ? &items[*at] : nullptr;
     };
     return std::visit(
         rt::overloaded{
@@ -212,7 +227,10 @@ rt::Effect<HistoryFeature::Action> HistoryFeature::reduce(State& state,
                 });
             },
             [&](const toggleFavorite& a) -> E {
-                if (auto* item = firstItem(a.id)) item->isFavorite = !item->isFavorite;
+                if (auto at = firstIndex(a.id)) {
+                    auto& item = state.items[*at];
+                    item.isFavorite = !item.isFavorite;
+                }
                 auto id = a.id;
                 return E::run([id](rt::Send<Action>) {
                     rt::dependency<HistoryGateway>().toggleFavorite(id);

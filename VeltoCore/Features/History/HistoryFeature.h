@@ -11,6 +11,7 @@
 #include "VeltoCore/Support/CalendarEnvironment.h"
 #include "runtime/Date.h"
 #include "runtime/Effect.h"
+#include "runtime/SharedVector.h"
 #include "runtime/Uuid.h"
 
 namespace velto::core {
@@ -57,7 +58,10 @@ struct HistoryFeature {
     };
 
     struct State {
-        std::vector<HistoryItem> items;
+        // The whole history, loaded at once: shared with the state's copies, so that a store
+        // copying and comparing its state after each action pays for the list only when the
+        // action changed it.
+        rt::SharedVector<HistoryItem> items;
         std::optional<HistoryItem> detailItem;
         bool isSignedIn = false;  // written by the app domain from snapshots
         std::string searchQuery;
