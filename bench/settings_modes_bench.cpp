@@ -1,12 +1,14 @@
-// The settings window's Modes page, offscreen, over a store the benchmark holds, with 1,000 and
-// 10,000 custom modes (a server may send any number): opening the page to its first paint, one
-// mode's toggle switched and the store's change rendered and painted, and a refresh that brings
-// the whole list again with one mode changed. "window_kb" is the growth of the resident set
-// while the window is open.
+// The settings window's Modes page, offscreen, over a store the benchmark holds, with 100, 1,000
+// and 10,000 custom modes (a server may send any number): opening the page to its first paint,
+// one mode's toggle switched and the store's change rendered and painted, a refresh that brings
+// the whole list again with one mode changed, and the page scrolled down by its height and
+// painted. "window_kb" is the growth of the resident set while the window is open.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -115,11 +117,22 @@ void BM_RefreshChangesOneMode(benchmark::State& bench) {
     }
 }
 
+// A page down at a time, back to the top at the end; the window is the height it opens with.
+void BM_ModesPageScrolled(benchmark::State& bench) {
+    Window w(modes(static_cast<std::size_t>(bench.range(0))));
+    auto* bar = w.window->page(SettingsViewTab::modes)->findChild<QScrollArea*>()->verticalScrollBar();
+    for (auto _ : bench) {
+        bar->setValue(bar->value() >= bar->maximum() ? 0 : bar->value() + bar->pageStep());
+        w.paint();
+    }
+}
+
 }  // namespace
 
-BENCHMARK(BM_ModesPageShown)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ModeToggled)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RefreshChangesOneMode)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModesPageShown)->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModeToggled)->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshChangesOneMode)->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModesPageScrolled)->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);

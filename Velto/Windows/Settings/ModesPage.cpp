@@ -16,9 +16,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 #include "Velto/DesignSystem/Appearance.h"
@@ -394,6 +397,34 @@ void CustomModeEditor::render(const SettingsFeature::State& s) {
     }
 }
 
+// The custom modes' cards stand in a strip as tall as all of them together, each card where the
+// modes before it put it. The page makes only the cards in view (a server may send any number
+// of modes, and a card costs milliseconds to make), and the strip asks it to move the keyboard
+// on to a card not made yet.
+class CustomCardStrip final : public QWidget {
+public:
+    static constexpr int gap = 8;
+    std::function<void()> arrange;
+    std::function<bool(bool next)> stepFocus;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        if (arrange) arrange();
+    }
+    void moveEvent(QMoveEvent* event) override {
+        QWidget::moveEvent(event);
+        if (arrange) arrange();
+    }
+    void showEvent(QShowEvent* event) override {
+        QWidget::showEvent(event);
+        if (arrange) arrange();
+    }
+    bool focusNextPrevChild(bool next) override {
+        return (stepFocus && stepFocus(next)) || QWidget::focusNextPrevChild(next);
+    }
+};
+
 ModesPage::ModesPage(SettingsErrorRouter& router, const SettingsEnvironment& environment,
                      QWidget* parent)
     : SettingsPage(router, environment, parent), router_(router) {
@@ -456,8 +487,18 @@ ModesPage::ModesPage(SettingsErrorRouter& router, const SettingsEnvironment& env
     emptyLine->setAlignment(Qt::AlignCenter);
     emptyColumn->addWidget(emptyLine);
     custom.addWidget(empty_);
-    cards_ = new QVBoxLayout;
-    custom.addLayout(cards_);
+    scroll_ = findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+    strip_ = new CustomCardStrip;
+    strip_->setObjectName(QStringLiteral("customModes"));
+    strip_->hide();  // until there is a mode
+    custom.addWidget(strip_);
+    prototype_ = makeCustomCard({.name = "Mode"});
+    prototype_->card->setParent(strip_);
+    prototype_->card->hide();
+    strip_->setMinimumWidth(prototype_->card->minimumSizeHint().width());
+    strip_->arrange = [this] { arrangeCards(); };
+    strip_->stepFocus = [this](bool next) { return stepFocus(next); };
+    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { arrangeCards(); });
     create_ = new QPushButton(QStringLiteral("Create Custom Mode"));
     create_->setObjectName(QStringLiteral("New Mode"));
     create_->setIcon(
@@ -572,26 +613,21 @@ void ModesPage::render(const SettingsFeature::State& s) {
     create_->setVisible(canCreate);
     limit_->setVisible(!canCreate);
     empty_->setVisible(s.customModes.empty());
-    if (shown_ != s.customModes) {
-        fillCustomCards(s.customModes);
-        shown_ = s.customModes;
-    }
-    for (const auto& c : customCards_) c.card->setSelected(c.selection == selection);
+    if (shown_ != s.customModes) fillCustomCards(s.customModes);
+    for (const auto& c : customCards_) c.card->setSelected(customModeSelection(c.id) == selection);
 }
 
 void ModesPage::showSyncBadges() {
-    for (const auto& c : customCards_) {
-        const auto status = syncStatuses_.find(c.id);
-        c.badge->setBadge(status == syncStatuses_.end() ? std::nullopt : modeSyncBadge(status->second));
-    }
+    measureRows();
+    arrangeCards();
 }
 
 const core::CustomModeData* ModesPage::shownMode(const SelectableCard* card) const {
-    // By place, the cards standing in the shown list's order: ids may repeat.
+    // By place, the cards standing for the shown list's entries: ids may repeat.
     const auto found = std::find_if(customCards_.begin(), customCards_.end(),
                                     [&](const auto& c) { return c.card == card; });
-    const auto index = static_cast<std::size_t>(found - customCards_.begin());
-    return index < shown_.size() ? &shown_[index] : nullptr;
+    if (found == customCards_.end() || found->index >= shown_.size()) return nullptr;
+    return &shown_[found->index];
 }
 
 ModesPage::CustomCard ModesPage::makeCustomCard(const core::CustomModeData& mode) {
@@ -620,61 +656,164 @@ ModesPage::CustomCard ModesPage::makeCustomCard(const core::CustomModeData& mode
     card->content().addLayout(row);
     auto* badge = new ModeSyncBadgeView;
     card->content().addWidget(badge, 0, Qt::AlignLeft);
-    return {mode.id, customModeSelection(mode.id), card, enabled, edit, remove, badge};
+    return {0, mode.id, card, enabled, edit, remove, badge};
 }
 
 void ModesPage::fillCustomCards(const std::vector<core::CustomModeData>& modes) {
     // A mode's card is kept while the mode is listed and changed in place; only the cards of
-    // new modes are made and those of modes gone deleted, so that a change costs what changed,
-    // not the whole list. Where the keyboard was on a deleted card (its card, toggle, Edit or
-    // Delete), it goes on to that control of the card now in its place, rather than falling
-    // back to the window's first control.
-    struct KeyboardPlace {
-        std::size_t index;
-        QString part;  // the control's name; empty for the card itself
-    };
+    // modes gone are deleted, so that a change costs what changed, not the whole list. Where the
+    // keyboard was on a deleted card (its card, toggle, Edit or Delete), it goes on to that
+    // control of the card now in its place, rather than falling back to the window's first
+    // control.
     std::optional<KeyboardPlace> place;
-    std::unordered_map<rt::Uuid, std::size_t> kept;
-    kept.reserve(customCards_.size());
-    for (std::size_t i = 0; i < customCards_.size(); ++i) kept.emplace(customCards_[i].id, i);
-    std::vector<bool> listed(customCards_.size(), false);
-    for (const auto& mode : modes)
-        if (auto found = kept.find(mode.id); found != kept.end()) listed[found->second] = true;
+    // The made cards' places in the new list, by id; a repeated id gets a card of its own.
+    std::unordered_map<rt::Uuid, std::vector<std::size_t>> made;
+    for (std::size_t k = 0; k < customCards_.size(); ++k) made[customCards_[k].id].push_back(k);
+    std::vector<std::optional<std::size_t>> placed(customCards_.size());
+    if (!made.empty()) {
+        std::unordered_map<rt::Uuid, std::size_t> taken;
+        for (std::size_t i = 0; i < modes.size(); ++i)
+            if (const auto found = made.find(modes[i].id); found != made.end())
+                if (auto& next = taken[modes[i].id]; next < found->second.size())
+                    placed[found->second[next++]] = i;
+    }
     QWidget* focused = window()->focusWidget();
-    for (std::size_t i = 0; i < customCards_.size(); ++i) {
-        if (listed[i]) continue;
-        auto* card = customCards_[i].card;
-        if (focused && (focused == card || card->isAncestorOf(focused)))
-            place = KeyboardPlace{i, focused == card ? QString() : focused->objectName()};
+    // Hiding the card that holds the keyboard moves it on through the strip: not while the
+    // cards are being changed.
+    arranging_ = true;
+    std::vector<CustomCard> kept;
+    kept.reserve(customCards_.size());
+    for (std::size_t k = 0; k < customCards_.size(); ++k) {
+        auto c = customCards_[k];
+        if (placed[k]) {
+            c.index = *placed[k];
+            kept.push_back(c);
+            continue;
+        }
+        if (focused && (focused == c.card || c.card->isAncestorOf(focused)))
+            place = KeyboardPlace{c.index, focused == c.card ? QString() : focused->objectName()};
         // The card may be the sender of the click being handled: it goes once control returns
         // to the event loop, out of the page at once so that a lookup finds only the shown.
-        card->hide();
-        card->setParent(nullptr);
-        card->deleteLater();
+        c.card->hide();
+        c.card->setParent(nullptr);
+        c.card->deleteLater();
+    }
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    arranging_ = false;
+    customCards_ = std::move(kept);
+    shown_ = modes;
+    measureRows();
+    arrangeCards(place);
+}
+
+int ModesPage::cardHeight(bool badge) {
+    int& height = cardHeights_[badge];
+    if (height == 0) {
+        prototype_->badge->setBadge(badge ? std::optional(ModeSyncBadge{"Syncing", false})
+                                          : std::nullopt);
+        prototype_->card->layout()->invalidate();
+        height = prototype_->card->sizeHint().height();
+    }
+    return height;
+}
+
+void ModesPage::measureRows() {
+    tops_.assign(shown_.size() + 1, 0);
+    int top = 0;
+    for (std::size_t i = 0; i < shown_.size(); ++i) {
+        tops_[i] = top;
+        const auto status = syncStatuses_.find(shown_[i].id);
+        const bool badge = status != syncStatuses_.end() && modeSyncBadge(status->second);
+        top += cardHeight(badge) + CustomCardStrip::gap;
+    }
+    tops_.back() = top;
+}
+
+std::pair<std::size_t, std::size_t> ModesPage::rowsInView() const {
+    // Before the page is on screen its geometry is not laid out yet: the window's height from
+    // the top is the most it can show.
+    int from = 0;
+    int to = window()->height();
+    if (strip_->isVisible()) {
+        from = -strip_->mapTo(scroll_->viewport(), QPoint(0, 0)).y();
+        to = from + scroll_->viewport()->height();
+    }
+    const auto rows = tops_.size() - 1;
+    // The first card whose bottom is below `from`, and those above `to`.
+    std::size_t first = static_cast<std::size_t>(
+        std::upper_bound(tops_.begin() + 1, tops_.end(), from + CustomCardStrip::gap) -
+        tops_.begin() - 1);
+    std::size_t last =
+        static_cast<std::size_t>(std::lower_bound(tops_.begin(), tops_.end() - 1, to) - tops_.begin());
+    return {std::min(first, rows), std::max(std::min(last, rows), std::min(first, rows))};
+}
+
+void ModesPage::showCard(const CustomCard& c) {
+    const auto& mode = shown_[c.index];
+    const auto name = QString::fromStdString(mode.name);
+    if (c.card->objectName() != name) {
+        c.card->setObjectName(name);
+        c.card->setAccessibleName(name);
+    }
+    static_cast<ModeToggle*>(c.enabled)->setName(mode.name);
+    c.enabled->setChecked(mode.isEnabled);
+    c.card->setSelected(customModeSelection(c.id) == state().settings.selectedMode);
+    const auto status = syncStatuses_.find(c.id);
+    const auto badge = status == syncStatuses_.end() ? std::nullopt : modeSyncBadge(status->second);
+    c.badge->setBadge(badge);
+    const int top = tops_[c.index];
+    const QRect frame(0, top, strip_->width(), cardHeight(badge.has_value()));
+    if (c.card->geometry() != frame) c.card->setGeometry(frame);
+    if (c.card->isHidden()) c.card->show();
+}
+
+void ModesPage::arrangeCards(std::optional<KeyboardPlace> place) {
+    if (arranging_ || !prototype_) return;
+    arranging_ = true;
+    const std::size_t count = shown_.size();
+    strip_->setFixedHeight(count == 0 ? 0 : tops_.back() - CustomCardStrip::gap);
+    strip_->setVisible(count > 0);
+    // The cards in view, the first and the last (where Tab and Backtab enter the list), the one
+    // holding the keyboard and the one it goes to.
+    std::vector<std::size_t> wanted;
+    if (count > 0) {
+        const auto [first, last] = rowsInView();
+        for (std::size_t i = first; i < last; ++i) wanted.push_back(i);
+        wanted.push_back(0);
+        wanted.push_back(count - 1);
+        if (place) wanted.push_back(std::min(place->index, count - 1));
+        if (pinned_ && *pinned_ < count) wanted.push_back(*pinned_);
+        if (QWidget* focused = window()->focusWidget())
+            for (const auto& c : customCards_)
+                if (focused == c.card || c.card->isAncestorOf(focused)) wanted.push_back(c.index);
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     }
     std::vector<CustomCard> cards;
-    cards.reserve(modes.size());
-    for (std::size_t i = 0; i < modes.size(); ++i) {
-        const auto& mode = modes[i];
-        const auto found = kept.find(mode.id);
-        const bool isNew = found == kept.end() || !listed[found->second];
-        auto c = isNew ? makeCustomCard(mode) : customCards_[found->second];
-        if (!isNew) listed[found->second] = false;  // a repeated id gets a card of its own
-        const auto name = QString::fromStdString(mode.name);
-        if (c.card->objectName() != name) {
-            c.card->setObjectName(name);
-            c.card->setAccessibleName(name);
+    cards.reserve(wanted.size());
+    auto made = customCards_.begin();
+    for (const std::size_t i : wanted) {
+        for (; made != customCards_.end() && made->index < i; ++made) {
+            made->card->hide();
+            made->card->setParent(nullptr);
+            made->card->deleteLater();
         }
-        static_cast<ModeToggle*>(c.enabled)->setName(mode.name);
-        c.enabled->setChecked(mode.isEnabled);
-        auto* item = cards_->itemAt(static_cast<int>(i));
-        if (!item || item->widget() != c.card) {
-            if (!isNew) cards_->removeWidget(c.card);
-            cards_->insertWidget(static_cast<int>(i), c.card);
+        if (made != customCards_.end() && made->index == i) {
+            cards.push_back(*made++);
+            continue;
         }
+        auto c = makeCustomCard(shown_[i]);
+        c.index = i;
+        c.card->setParent(strip_);
         cards.push_back(c);
     }
+    for (; made != customCards_.end(); ++made) {
+        made->card->hide();
+        made->card->setParent(nullptr);
+        made->card->deleteLater();
+    }
     customCards_ = std::move(cards);
+    for (const auto& c : customCards_) showCard(c);
     // Tab follows the cards as shown: after the built-in modes, each card and its controls,
     // then "Create Custom Mode" (cards made later would otherwise come after it). Each setting
     // of the order walks the window's whole focus chain, so only a link found wrong is set:
@@ -686,7 +825,8 @@ void ModesPage::fillCustomCards(const std::vector<core::CustomModeData>& modes) 
         QWidget* after = before->nextInFocusChain();
         while (after != w && after != before &&
                ((after == create_ && !last) || after->focusPolicy() == Qt::NoFocus ||
-                !isAncestorOf(after)))
+                !isAncestorOf(after) || after == prototype_->card ||
+                prototype_->card->isAncestorOf(after)))
             after = after->nextInFocusChain();
         if (after != w) setTabOrder(before, w);
         before = w;
@@ -696,16 +836,39 @@ void ModesPage::fillCustomCards(const std::vector<core::CustomModeData>& modes) 
                            static_cast<QWidget*>(c.edit), static_cast<QWidget*>(c.remove)})
             next(w, false);
     next(create_, true);
-    showSyncBadges();
+    arranging_ = false;
     if (!place) return;
     QWidget* target = create_;
     if (!customCards_.empty()) {
-        auto* card = customCards_[std::min(place->index, customCards_.size() - 1)].card;
-        target = card;
+        const auto index = std::min(place->index, count - 1);
+        const auto found = std::find_if(customCards_.begin(), customCards_.end(),
+                                        [&](const auto& c) { return c.index == index; });
+        target = found->card;
         if (!place->part.isEmpty())
-            if (auto* control = card->findChild<QWidget*>(place->part)) target = control;
+            if (auto* control = found->card->findChild<QWidget*>(place->part)) target = control;
     }
     target->setFocus(Qt::TabFocusReason);
+}
+
+bool ModesPage::stepFocus(bool next) {
+    if (arranging_) return false;
+    QWidget* focused = window()->focusWidget();
+    const auto from = std::find_if(customCards_.begin(), customCards_.end(), [&](const auto& c) {
+        return focused == (next ? static_cast<QWidget*>(c.remove) : c.card);
+    });
+    if (from == customCards_.end()) return false;  // inside a card, or not on one
+    if (next ? from->index + 1 >= shown_.size() : from->index == 0) return false;
+    const std::size_t index = next ? from->index + 1 : from->index - 1;
+    pinned_ = index;
+    arrangeCards();
+    pinned_.reset();
+    const auto to = std::find_if(customCards_.begin(), customCards_.end(),
+                                 [&](const auto& c) { return c.index == index; });
+    if (to == customCards_.end()) return false;
+    QWidget* target = next ? static_cast<QWidget*>(to->card) : to->remove;
+    target->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    scroll_->ensureWidgetVisible(to->card, 0, 0);
+    return true;
 }
 
 }  // namespace velto

@@ -14,9 +14,11 @@ class QLineEdit;
 class QPlainTextEdit;
 class QCheckBox;
 class QPushButton;
+class QScrollArea;
 
 namespace velto {
 
+class CustomCardStrip;
 class LanguageFlowPicker;
 class ModeSyncBadgeView;
 class NucleoIconView;
@@ -133,6 +135,22 @@ private:
     // The mode as last shown, for its Edit and Delete.
     const core::CustomModeData* shownMode(const SelectableCard* card) const;
     void showSyncBadges();
+    // Where the keyboard goes when its card's mode is gone: that control of the card now in the
+    // card's place.
+    struct KeyboardPlace {
+        std::size_t index;
+        QString part;  // the control's name; empty for the card itself
+    };
+    // Each shown mode's card top in the strip, from its badge (a card without one is shorter).
+    void measureRows();
+    int cardHeight(bool badge);
+    // The shown modes whose cards are in the page's view, as [first, last).
+    std::pair<std::size_t, std::size_t> rowsInView() const;
+    // Makes the cards in view and those the keyboard needs, drops the rest, and places them.
+    void arrangeCards(std::optional<KeyboardPlace> place = std::nullopt);
+    void showCard(const CustomCard& card);
+    // Tab and Backtab between two cards, the next one made if it was not; false elsewhere.
+    bool stepFocus(bool next);
 
     SettingsErrorRouter& router_;
     struct BuiltInCard {
@@ -145,7 +163,8 @@ private:
     QLabel* description_ = nullptr;
     QWidget* privacy_ = nullptr;
     QLabel* counter_ = nullptr;
-    QVBoxLayout* cards_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    CustomCardStrip* strip_ = nullptr;
     QWidget* empty_ = nullptr;
     QPushButton* create_ = nullptr;
     QLabel* limit_ = nullptr;
@@ -154,15 +173,21 @@ private:
     QPointer<QMessageBox> deleteConfirmation_;
     std::vector<core::CustomModeData> shown_;
     struct CustomCard {
+        std::size_t index;  // in shown_
         rt::Uuid id;
-        std::string selection;
         SelectableCard* card;
         QCheckBox* enabled;
         QPushButton* edit;
         QPushButton* remove;
         ModeSyncBadgeView* badge;
     };
-    std::vector<CustomCard> customCards_;  // as shown
+    std::vector<CustomCard> customCards_;  // the cards made, in the shown order
+    // Never shown: measures a card's height with and without its badge.
+    std::optional<CustomCard> prototype_;
+    int cardHeights_[2] = {0, 0};
+    std::vector<int> tops_;  // each shown mode's card top, then the strip's height and a gap
+    std::optional<std::size_t> pinned_;  // a card the keyboard is about to enter
+    bool arranging_ = false;
     // The stored records' statuses; a mode not read yet shows no badge.
     SettingsEnvironment::CustomModeSyncStatuses syncStatuses_;
     rt::Subscription syncStatusObservation_;  // ends first: it calls into the page

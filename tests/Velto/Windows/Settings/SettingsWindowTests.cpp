@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QDate>
@@ -2045,6 +2046,106 @@ TEST_F(ModesSelectionTest, ALongNameIsCutOnItsCardAndLeavesThePageItsWidth) {
     EXPECT_TRUE(toggle->text().endsWith(QChar(0x2026))) << toggle->text().toStdString();
     EXPECT_EQ(QAccessible::queryAccessibleInterface(toggle)->text(QAccessible::Name).toStdString(),
               name);
+}
+
+// A long list costs what is in view: the page makes the cards it shows (and the first and the
+// last, where Tab enters the list), standing one under another in the list's order as before.
+// Scrolled to the end, the last mode's card is there and its controls act on it; Tab goes on
+// from the last card made to the next mode's. A card was made for every mode at once, which
+// held the window for seconds with a few hundred modes.
+TEST_F(ModesSelectionTest, ALongListMakesOnlyTheCardsInViewAndScrollingShowsTheRest) {
+    std::vector<core::CustomModeData> modes;
+    for (int i = 0; i < 300; ++i)
+        modes.push_back({.id = rt::Uuid::random(), .name = "Mode " + std::to_string(i),
+                         .prompt = "Tidy.", .isEnabled = true});
+    window().show();
+    QApplication::setActiveWindow(&window());
+    pages.settle();  // the opening's loads, over the spies, are in
+    auto& page = open<ModesPage>(Tab::modes);
+    pages.set([&](auto& s) { s.customModes = modes; });
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();  // the layouts settle
+    auto* scroll = page.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    auto* viewport = scroll->viewport();
+    const auto inView = [&](QWidget* w) {
+        return QRect(QPoint(0, 0), viewport->size())
+            .contains(QRect(w->mapTo(viewport, QPoint(0, 0)), w->size()));
+    };
+    // The cards made by their modes' places, and those in view.
+    const auto made = [&] {
+        std::map<int, SelectableCard*> cards;
+        for (auto* card : page.findChildren<SelectableCard*>())
+            if (card->objectName().startsWith(QStringLiteral("Mode ")))
+                cards[card->objectName().mid(5).toInt()] = card;
+        return cards;
+    };
+    const auto expectCardsInOrder = [&](const std::map<int, SelectableCard*>& cards) {
+        const SelectableCard* above = nullptr;
+        int aboveIndex = -1;
+        for (const auto& [index, card] : cards) {
+            if (!inView(card)) continue;
+            EXPECT_TRUE(card->isVisibleTo(&page)) << index;
+            EXPECT_EQ(card->width(), cards.begin()->second->width()) << index;
+            if (above && index == aboveIndex + 1)
+                EXPECT_EQ(card->y(), above->geometry().bottom() + 1 + 8) << index;
+            above = card;
+            aboveIndex = index;
+        }
+    };
+    auto* first = child<SelectableCard>(page, "Mode 0");
+    ASSERT_NE(first, nullptr);
+    const std::size_t fit = static_cast<std::size_t>(viewport->height() / (first->height() + 8)) + 2;
+    auto cards = made();
+    EXPECT_LE(cards.size(), fit + 2);
+    EXPECT_GE(cards.size(), 3u);
+    expectCardsInOrder(cards);
+
+    // Tab from the Delete of the lowest card made goes on to the next mode's card, in view.
+    int lastInView = 0;
+    for (const auto& [index, card] : cards)
+        if (index < 299) lastInView = index;
+    ASSERT_EQ(cards.count(lastInView + 1), 0u);
+    auto* del = child<QPushButton>(*cards[lastInView], "Delete");
+    del->setFocus(Qt::TabFocusReason);
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(del, &tab);
+    QApplication::processEvents();
+    auto* reached = QApplication::focusWidget();
+    ASSERT_NE(reached, nullptr);
+    EXPECT_EQ(reached->objectName().toStdString(), "Mode " + std::to_string(lastInView + 1));
+    EXPECT_TRUE(inView(reached));
+    QKeyEvent backtab(QEvent::KeyPress, Qt::Key_Backtab, Qt::ShiftModifier);
+    QApplication::sendEvent(reached, &backtab);
+    EXPECT_EQ(QApplication::focusWidget(), child<QPushButton>(*made()[lastInView], "Delete"));
+
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    QApplication::processEvents();
+    cards = made();
+    EXPECT_LE(cards.size(), fit + 3);  // the one holding the keyboard too
+    expectCardsInOrder(cards);
+    ASSERT_EQ(cards.count(299), 1u);
+    auto* last = cards[299];
+    ASSERT_TRUE(inView(last));
+    ASSERT_TRUE(cards.count(298) && inView(cards[298]));
+    last->click();
+    EXPECT_EQ(pages.state().settings.selectedMode, customModeSelection(modes[299].id));
+    EXPECT_EQ(selectedCards(page), std::vector<std::string>{"Mode 299"});
+    child<QCheckBox>(*last, "enabled")->click();
+    ASSERT_FALSE(pages.sentOf<F::updateCustomMode>().empty());
+    EXPECT_EQ(pages.sentOf<F::updateCustomMode>().back().id, modes[299].id);
+    EXPECT_EQ(pages.sentOf<F::updateCustomMode>().back().params.isEnabled, false);
+    child<QPushButton>(*last, "Edit")->click();
+    ASSERT_NE(page.editor(), nullptr);
+    EXPECT_EQ(child<QLineEdit>(*page.editor(), "name")->text(), QStringLiteral("Mode 299"));
+    page.editor()->reject();
+    QApplication::processEvents();
+    child<QPushButton>(*made()[299], "Delete")->click();
+    QPointer<QMessageBox> question = page.deleteConfirmation();
+    ASSERT_TRUE(question);
+    EXPECT_EQ(question->text(), QStringLiteral("Delete \"Mode 299\"?"));
+    child<QPushButton>(*question, "confirmDelete")->click();
+    ASSERT_EQ(pages.sentOf<F::deleteCustomMode>().size(), 1u);
+    EXPECT_EQ(pages.sentOf<F::deleteCustomMode>()[0].id, modes[299].id);
 }
 
 TEST_F(ModesSelectionTest, ClickingACardStoresItsSelectionAndDeletingTheSelectedModeTurnsModesOff) {
