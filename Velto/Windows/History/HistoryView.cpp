@@ -21,6 +21,7 @@
 #include <array>
 
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/DeleteQuestion.h"
 #include "Velto/DesignSystem/GlassButton.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Painting.h"
@@ -857,6 +858,7 @@ void HistoryView::confirmDeleteSelected() {
     auto* del = p.deleteConfirmation->addButton(tr("Delete"), QMessageBox::DestructiveRole);
     del->setObjectName("confirmDelete");
     del->setEnabled(!visible.empty());
+    answerReturnWithCancel(*p.deleteConfirmation);
     p.deleteConfirmation->setAttribute(Qt::WA_DeleteOnClose);
     connect(p.deleteConfirmation, &QMessageBox::buttonClicked, this, [this, del](QAbstractButton* b) {
         if (b == del) deleteSelectedItems();

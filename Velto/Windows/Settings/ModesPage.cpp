@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/DeleteQuestion.h"
 #include "Velto/DesignSystem/Graphemes.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/VocabularyPillView.h"
@@ -570,11 +571,8 @@ void ModesPage::confirmRemove(const core::CustomModeData& mode) {
     box->setTextFormat(Qt::PlainText);
     auto* del = box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
     del->setObjectName(QStringLiteral("confirmDelete"));
-    // Qt makes the first button the default: Return would delete for good. Cancel takes Return,
-    // as it takes Escape.
-    auto* cancel = box->addButton(QMessageBox::Cancel);
-    box->setDefaultButton(cancel);
-    box->setEscapeButton(cancel);
+    box->addButton(QMessageBox::Cancel);
+    answerReturnWithCancel(*box);
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::buttonClicked, this, [this, del, mode](QAbstractButton* b) {
         if (b == del) remove(mode);

@@ -1,8 +1,11 @@
-// The history window closed by the window manager, as a person closes it from its title bar: the
-// window on a private display under a window manager, asked to close through the desktop's
-// protocol.
+// The history window on a private display under a window manager: closed as a person closes it
+// from its title bar, asked through the desktop's protocol, and its delete question answered
+// with keys and a click made through XTest.
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QWindow>
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +15,10 @@
 
 // Xlib defines None, Bool and Status as macros; it goes after every C++ header.
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include "tests/support/XKeyboard.h"
+#include "tests/support/XPointer.h"
 
 namespace velto {
 namespace {
@@ -73,6 +80,50 @@ TEST_F(HistoryWindowOnTheDesktop, TheWindowManagersCloseStopsTheRecording) {
         });
         EXPECT_EQ(stops, loaded ? 1 : 0);
     }
+}
+
+// Return (either key) and Escape answer the question of "Delete Selected" with Cancel: the
+// entries stay, still selected; a click on "Delete" deletes them. Return pressed "Delete", which
+// the button box puts first, and the entries were gone for good.
+TEST_F(HistoryWindowOnTheDesktop, ReturnAndEscapeKeepTheSelectedEntriesAndAClickOnDeleteDeletesThem) {
+    auto items = velto::testing::entries(2);
+    view->render(velto::testing::withItems(items));
+    view->show();
+    ASSERT_TRUE(managed());
+    view->toggleSelection(items[0].id);
+    const auto deletions = [&] {
+        return std::count_if(sent.begin(), sent.end(), [](const Feature::Action& a) {
+            return std::holds_alternative<Feature::deleteItems>(a);
+        });
+    };
+    // The question, once the window manager has given it the keyboard.
+    const auto ask = [&]() -> QMessageBox* {
+        view->confirmDeleteSelected();
+        QMessageBox* question = view->deleteConfirmation();
+        if (!question || !testing::processUntil([&] {
+                return question->windowHandle() && question->windowHandle()->isExposed() &&
+                       question->isActiveWindow();
+            }))
+            return nullptr;
+        return question;
+    };
+    sent.clear();
+    for (const KeySym key : {XK_Return, XK_KP_Enter, XK_Escape}) {
+        SCOPED_TRACE(XKeysymToString(key));
+        QPointer<QMessageBox> question = ask();
+        ASSERT_TRUE(question);
+        ASSERT_TRUE(testing::pressKeys({key}));
+        EXPECT_TRUE(testing::processUntil([&] { return !question || !question->isVisible(); }));
+        EXPECT_EQ(deletions(), 0);
+        EXPECT_EQ(view->selectedItems().size(), 1u);
+    }
+    QPointer<QMessageBox> question = ask();
+    ASSERT_TRUE(question);
+    auto* del = question->findChild<QPushButton*>("confirmDelete");
+    ASSERT_NE(del, nullptr);
+    const QPoint at = del->mapToGlobal(del->rect().center());
+    ASSERT_TRUE(testing::clickAt(at.x(), at.y()));
+    EXPECT_TRUE(testing::processUntil([&] { return deletions() == 1; }));
 }
 
 }  // namespace
