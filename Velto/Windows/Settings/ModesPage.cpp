@@ -406,6 +406,8 @@ class CustomCardStrip final : public QWidget {
 public:
     static constexpr int gap = 8;
     std::function<void()> arrange;
+    // A card's height anew: shown on a screen, or in another font or style.
+    std::function<void()> remeasure;
     std::function<bool(bool next)> stepFocus;
 
 protected:
@@ -419,7 +421,13 @@ protected:
     }
     void showEvent(QShowEvent* event) override {
         QWidget::showEvent(event);
-        if (arrange) arrange();
+        if (remeasure) remeasure();
+    }
+    void changeEvent(QEvent* event) override {
+        QWidget::changeEvent(event);
+        if ((event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) &&
+            remeasure)
+            remeasure();
     }
     bool focusNextPrevChild(bool next) override {
         return (stepFocus && stepFocus(next)) || QWidget::focusNextPrevChild(next);
@@ -498,6 +506,11 @@ ModesPage::ModesPage(SettingsErrorRouter& router, const SettingsEnvironment& env
     prototype_->card->hide();
     strip_->setMinimumWidth(prototype_->card->minimumSizeHint().width());
     strip_->arrange = [this] { arrangeCards(); };
+    strip_->remeasure = [this] {
+        cardHeights_[0] = cardHeights_[1] = 0;
+        measureRows();
+        arrangeCards();
+    };
     strip_->stepFocus = [this](bool next) { return stepFocus(next); };
     connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { arrangeCards(); });
     create_ = new QPushButton(QStringLiteral("Create Custom Mode"));
