@@ -15,10 +15,11 @@
 #include <cmath>
 
 #include "Velto/DesignSystem/Appearance.h"
-#include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
+#include "Velto/DesignSystem/TokenColors.h"
+#include "Velto/Windows/Settings/ElidedLabel.h"
 #include "Velto/Windows/Settings/SettingsPage.h"
 #include "Velto/Windows/Settings/WrappedLabel.h"
 
@@ -42,34 +43,6 @@ QLabel* textLabel(const QString& value, const QFont& font, const core::DynamicCo
     if (name) label->setObjectName(QString::fromLatin1(name));
     return label;
 }
-
-// The server's model names can be of any length: the name is kept to one line, cut with an
-// ellipsis at the width the card gives it, so that it never widens the card, and the page, past
-// the window (the longer texts wrap).
-class ElidedLabel final : public QLabel {
-public:
-    explicit ElidedLabel(QString text) : QLabel(text), full_(std::move(text)) {
-        setTextFormat(Qt::PlainText);
-        setAccessibleName(full_);
-    }
-    QSize sizeHint() const override {
-        return {fontMetrics().horizontalAdvance(full_), QLabel::sizeHint().height()};
-    }
-    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        // elidedText cuts a text that fits its width exactly.
-        const int room = contentsRect().width();
-        setText(fontMetrics().horizontalAdvance(full_) <= room
-                    ? full_
-                    : fontMetrics().elidedText(full_, Qt::ElideRight, room));
-    }
-
-private:
-    QString full_;
-};
 
 // A capsule badge: an optional icon and a short text.
 QWidget* badge(const QString& title, std::optional<core::NucleoIcon> icon, bool accent,

@@ -5,14 +5,15 @@
 #include <QCursor>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
-#include <QPainter>
-#include <QPixmap>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -21,6 +22,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <unordered_map>
 
@@ -28,11 +30,12 @@
 #include "Velto/DesignSystem/DeleteQuestion.h"
 #include "Velto/DesignSystem/Graphemes.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
-#include "Velto/DesignSystem/VocabularyPillView.h"
 #include "Velto/DesignSystem/ScreenPlacement.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/DesignSystem/TokenColors.h"
+#include "Velto/DesignSystem/VocabularyPillView.h"
 #include "Velto/Services/Transcription/SupportedLanguages.h"
+#include "Velto/Windows/Settings/ElidedLabel.h"
 #include "Velto/Windows/Settings/LanguageFlowPicker.h"
 #include "Velto/Windows/Settings/SelectableCard.h"
 
@@ -53,6 +56,19 @@ const std::vector<BuiltInMode>& builtInModes() {
 
 std::string customModeSelection(const rt::Uuid& id) {
     return id.uuidString();  // upper case with hyphens
+}
+
+core::NucleoIcon customModeIcon(const std::optional<std::string>& iconName) {
+    using core::NucleoIcon;
+    static constexpr std::array<NucleoIcon, 16> icons{
+        NucleoIcon::sparkle, NucleoIcon::bolt,        NucleoIcon::star,      NucleoIcon::target,
+        NucleoIcon::book,    NucleoIcon::fileContent, NucleoIcon::clipboard, NucleoIcon::tag,
+        NucleoIcon::layers,  NucleoIcon::chart,       NucleoIcon::gauge,     NucleoIcon::sliders,
+        NucleoIcon::gears,   NucleoIcon::microchip,   NucleoIcon::earth,     NucleoIcon::crown};
+    if (iconName)
+        for (const auto icon : icons)
+            if (rt::rawValue(icon) == *iconName) return icon;
+    return NucleoIcon::sparkle;
 }
 
 std::string selectedModeDescription(const std::string& selectedMode,
@@ -147,46 +163,6 @@ namespace {
 const char* const modeIcons[] = {"sparkle", "pen",  "envelope", "code",  "chat", "book",
                                  "briefcase", "globe", "heart",  "star",  "bolt", "brain",
                                  "lightbulb", "list",  "music",  "camera"};
-
-// A mode's toggle, named by the mode: the name kept to one line, cut with an ellipsis at the
-// width the card gives it, so that a long name leaves the card's buttons and the page's width
-// as they are.
-class ModeToggle final : public QCheckBox {
-public:
-    explicit ModeToggle(const std::string& name) {
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        setName(name);
-    }
-    void setName(const std::string& name) {
-        const auto named = QString::fromStdString(name);
-        if (named == name_ && !text().isEmpty()) return;
-        name_ = named;
-        setAccessibleName(name_);
-        showName();
-        updateGeometry();
-    }
-    QSize sizeHint() const override {
-        return {indicator() + fontMetrics().horizontalAdvance(name_), QCheckBox::sizeHint().height()};
-    }
-    QSize minimumSizeHint() const override { return {indicator(), QCheckBox::sizeHint().height()}; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QCheckBox::resizeEvent(event);
-        showName();
-    }
-
-private:
-    int indicator() const {
-        return style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, this) +
-               style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, this) + 4;
-    }
-    void showName() {
-        const auto shown = fontMetrics().elidedText(name_, Qt::ElideRight, width() - indicator());
-        setText(literalButtonText(shown.toStdString()));
-    }
-    QString name_;
-};
 
 }  // namespace
 
@@ -398,10 +374,39 @@ void CustomModeEditor::render(const SettingsFeature::State& s) {
     }
 }
 
-// The custom modes' cards stand in a strip as tall as all of them together, each card where the
-// modes before it put it. The page makes only the cards in view (a server may send any number
-// of modes, and a card costs milliseconds to make), and the strip asks it to move the keyboard
-// on to a card not made yet.
+// A custom mode's card: a click, Space or Return selects its mode; the arrows go to the card
+// beside, above or below it; its context menu (the secondary button, the Menu key, which the
+// platform turns into a context menu request, or Shift+F10) holds Edit and Delete.
+class CustomModeCard final : public SelectableCard {
+public:
+    std::function<void(const CustomModeCard*, int key)> moveFocus;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
+        const int key = event->key();
+        const bool plain = modifiers == Qt::NoModifier;
+        if (plain && (key == Qt::Key_Return || key == Qt::Key_Enter)) {
+            if (!event->isAutoRepeat()) click();
+            return;
+        }
+        if (plain && (key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up ||
+                      key == Qt::Key_Down)) {
+            if (moveFocus) moveFocus(this, key);
+            return;
+        }
+        if (key == Qt::Key_F10 && modifiers == Qt::ShiftModifier) {
+            emit customContextMenuRequested(rect().center());
+            return;
+        }
+        SelectableCard::keyPressEvent(event);
+    }
+};
+
+// The custom modes' cards stand in a strip as tall as all their rows together, three to a row,
+// each card where the modes before it put it. The page makes only the cards in view (a server
+// may send any number of modes, and a card costs milliseconds to make), and the strip asks it to
+// move the keyboard on to a card not made yet.
 class CustomCardStrip final : public QWidget {
 public:
     static constexpr int gap = 8;
@@ -504,7 +509,10 @@ ModesPage::ModesPage(SettingsErrorRouter& router, const SettingsEnvironment& env
     prototype_ = makeCustomCard({.name = "Mode"});
     prototype_->card->setParent(strip_);
     prototype_->card->hide();
-    strip_->setMinimumWidth(prototype_->card->minimumSizeHint().width());
+    // Each column at least 10 wide, and not narrower than a card's padded icon.
+    strip_->setMinimumWidth(gridColumns *
+                                std::max(10, prototype_->card->minimumSizeHint().width()) +
+                            (gridColumns - 1) * CustomCardStrip::gap);
     strip_->arrange = [this] { arrangeCards(); };
     strip_->remeasure = [this] {
         cardHeights_[0] = cardHeights_[1] = 0;
@@ -600,6 +608,21 @@ void ModesPage::remove(const core::CustomModeData& mode) {
     send(SettingsFeature::deleteCustomMode{mode.id});
 }
 
+namespace {
+
+// A mode card's icon and title in one colour: the accent while selected, else `rest`; the
+// title semibold while selected.
+void showFace(NucleoIconView* icon, QLabel* title, bool selected, const core::DynamicColor& rest) {
+    QFont font = Theme::Typography::caption();
+    font.setWeight(selected ? QFont::DemiBold : QFont::Normal);
+    title->setFont(font);
+    const auto& color = selected ? Theme::Colors::accent() : rest;
+    setTokenTextColor(title, color);
+    icon->setColor(color);
+}
+
+}  // namespace
+
 void ModesPage::render(const SettingsFeature::State& s) {
     // While the editor is open, a mode operation's failure belongs to its footer.
     showError(error_, editor_ ? std::nullopt : errorFor(SettingsErrorOrigin::modes));
@@ -608,24 +631,25 @@ void ModesPage::render(const SettingsFeature::State& s) {
     for (const auto& c : builtInCards_) {
         const bool selected = c.rawValue == selection;
         c.card->setSelected(selected);
-        QFont font = Theme::Typography::caption();
-        font.setWeight(selected ? QFont::DemiBold : QFont::Normal);
-        c.title->setFont(font);
-        const auto& color = selected ? Theme::Colors::accent()
-                            : c.rawValue == "off" ? Theme::System::secondaryLabel()
-                                                  : Theme::System::label();
-        setTokenTextColor(c.title, color);
-        c.icon->setColor(color);
+        showFace(c.icon, c.title, selected,
+                 c.rawValue == "off" ? Theme::System::secondaryLabel() : Theme::System::label());
     }
     description_->setText(QString::fromStdString(selectedModeDescription(selection, s.customModes)));
     privacy_->setVisible(selection != "off");
+    // The counter, the empty state and the limit count every mode, the disabled ones too.
     counter_->setText(QStringLiteral("%1/10").arg(s.customModes.size()));
     const bool canCreate = s.customModes.size() < maxCustomModes;
     create_->setVisible(canCreate);
     limit_->setVisible(!canCreate);
     empty_->setVisible(s.customModes.empty());
-    if (shown_ != s.customModes) fillCustomCards(s.customModes);
-    for (const auto& c : customCards_) c.card->setSelected(customModeSelection(c.id) == selection);
+    if (modes_ != s.customModes) fillCustomCards(s.customModes);
+    for (const auto& c : customCards_) markSelected(c, customModeSelection(c.id) == selection);
+}
+
+void ModesPage::markSelected(const CustomCard& c, bool selected) {
+    if (c.card->isSelected() == selected) return;
+    c.card->setSelected(selected);
+    showFace(c.icon, c.name, selected, Theme::System::label());
 }
 
 void ModesPage::showSyncBadges() {
@@ -638,55 +662,94 @@ const core::CustomModeData* ModesPage::shownMode(const SelectableCard* card) con
     const auto found = std::find_if(customCards_.begin(), customCards_.end(),
                                     [&](const auto& c) { return c.card == card; });
     if (found == customCards_.end() || found->index >= shown_.size()) return nullptr;
-    return &shown_[found->index];
+    return &shownMode(found->index);
+}
+
+QMenu* ModesPage::cardMenu() const {
+    return cardMenu_;
+}
+
+// Edit and Delete act on the card's mode as shown when chosen; a card gone meanwhile (its mode
+// deleted or disabled by a sync) acts on nothing.
+void ModesPage::openCardMenu(CustomModeCard* card, QPoint at) {
+    if (cardMenu_) cardMenu_->close();
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("modeMenu"));
+    // A window takes the application's palette unless asked to take its parent's.
+    menu->setAttribute(Qt::WA_WindowPropagation);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<CustomModeCard> target = card;
+    auto* edit = menu->addAction(
+        nucleoQIcon(core::NucleoIcon::circlePencil, toQColor(Theme::System::label())),
+        QStringLiteral("Edit"));
+    edit->setObjectName(QStringLiteral("Edit"));
+    connect(edit, &QAction::triggered, this, [this, target] {
+        if (const auto* mode = target ? shownMode(target) : nullptr) openEditor(*mode);
+    });
+    menu->addSeparator();
+    // Destructive: the red of a deletion.
+    auto* remove =
+        menu->addAction(nucleoQIcon(core::NucleoIcon::trash, toQColor(Theme::System::red())),
+                        QStringLiteral("Delete"));
+    remove->setObjectName(QStringLiteral("Delete"));
+    connect(remove, &QAction::triggered, this, [this, target] {
+        if (const auto* mode = target ? shownMode(target) : nullptr) confirmRemove(*mode);
+    });
+    connect(menu, &QMenu::aboutToHide, this, [this] { menuCard_ = nullptr; });
+    cardMenu_ = menu;
+    menuCard_ = card;
+    menu->popup(card->mapToGlobal(at));
 }
 
 ModesPage::CustomCard ModesPage::makeCustomCard(const core::CustomModeData& mode) {
-    auto* card = new SelectableCard;
+    auto* card = new CustomModeCard;
+    card->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(card, &QAbstractButton::clicked, this,
             [this, id = mode.id] { select(customModeSelection(id)); });
-    auto* row = new QHBoxLayout;
-    auto* enabled = new ModeToggle(mode.name);
-    enabled->setObjectName(QStringLiteral("enabled"));
-    connect(enabled, &QCheckBox::clicked, this, [this, id = mode.id](bool on) {
-        send(SettingsFeature::updateCustomMode{id, core::UpdateModeParams{.isEnabled = on}});
-    });
-    row->addWidget(enabled, 1);
-    auto* edit = new QPushButton(QStringLiteral("Edit"));
-    edit->setObjectName(QStringLiteral("Edit"));
-    connect(edit, &QPushButton::clicked, this, [this, card] {
-        if (const auto* shown = shownMode(card)) openEditor(*shown);
-    });
-    row->addWidget(edit);
-    auto* remove = new QPushButton(QStringLiteral("Delete"));
-    remove->setObjectName(QStringLiteral("Delete"));
-    connect(remove, &QPushButton::clicked, this, [this, card] {
-        if (const auto* shown = shownMode(card)) confirmRemove(*shown);
-    });
-    row->addWidget(remove);
-    card->content().addLayout(row);
+    connect(card, &QWidget::customContextMenuRequested, this,
+            [this, card](QPoint at) { openCardMenu(card, at); });
+    card->moveFocus = [this](const CustomModeCard* from, int key) { moveFocus(from, key); };
+    auto* icon = new NucleoIconView(customModeIcon(mode.icon), Theme::System::label(), 20);
+    icon->setObjectName(QStringLiteral("icon"));
+    auto* name = new ElidedLabel(QString::fromStdString(mode.name));
+    name->setObjectName(QStringLiteral("name"));
+    name->setAlignment(Qt::AlignCenter);
+    // The name never widens the card: the column gives it its width.
+    name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     auto* badge = new ModeSyncBadgeView;
-    card->content().addWidget(badge, 0, Qt::AlignLeft);
-    return {0, mode.id, card, enabled, edit, remove, badge};
+    SelectableCard::passClicks(icon);
+    SelectableCard::passClicks(name);
+    // The content spans the card's width, so that the name is cut only where the card ends.
+    card->content().setAlignment(Qt::AlignVCenter);
+    card->content().addWidget(icon, 0, Qt::AlignHCenter);
+    card->content().addWidget(name);  // its text centred
+    card->content().addWidget(badge, 0, Qt::AlignHCenter);
+    showFace(icon, name, false, Theme::System::label());
+    return {0, mode.id, card, icon, name, badge};
 }
 
 void ModesPage::fillCustomCards(const std::vector<core::CustomModeData>& modes) {
-    // A mode's card is kept while the mode is listed and changed in place; only the cards of
-    // modes gone are deleted, so that a change costs what changed, not the whole list. Where the
-    // keyboard was on a deleted card (its card, toggle, Edit or Delete), it goes on to that
-    // control of the card now in its place, rather than falling back to the window's first
-    // control.
-    std::optional<KeyboardPlace> place;
+    // Only the enabled modes have a card. A mode's card is kept while the mode is shown and
+    // changed in place; only the cards of modes gone are deleted, so that a change costs what
+    // changed, not the whole list. Where the keyboard was on a deleted card, it goes on to the
+    // card now in its place, rather than falling back to the window's first control.
+    std::vector<std::size_t> shown;
+    shown.reserve(modes.size());
+    for (std::size_t i = 0; i < modes.size(); ++i)
+        if (modes[i].isEnabled) shown.push_back(i);
+    std::optional<std::size_t> place;
     // The made cards' places in the new list, by id; a repeated id gets a card of its own.
     std::unordered_map<rt::Uuid, std::vector<std::size_t>> made;
     for (std::size_t k = 0; k < customCards_.size(); ++k) made[customCards_[k].id].push_back(k);
     std::vector<std::optional<std::size_t>> placed(customCards_.size());
     if (!made.empty()) {
         std::unordered_map<rt::Uuid, std::size_t> taken;
-        for (std::size_t i = 0; i < modes.size(); ++i)
-            if (const auto found = made.find(modes[i].id); found != made.end())
-                if (auto& next = taken[modes[i].id]; next < found->second.size())
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const auto& id = modes[shown[i]].id;
+            if (const auto found = made.find(id); found != made.end())
+                if (auto& next = taken[id]; next < found->second.size())
                     placed[found->second[next++]] = i;
+        }
     }
     QWidget* focused = window()->focusWidget();
     // Hiding the card that holds the keyboard moves it on through the strip: not while the
@@ -701,8 +764,7 @@ void ModesPage::fillCustomCards(const std::vector<core::CustomModeData>& modes) 
             kept.push_back(c);
             continue;
         }
-        if (focused && (focused == c.card || c.card->isAncestorOf(focused)))
-            place = KeyboardPlace{c.index, focused == c.card ? QString() : focused->objectName()};
+        if (focused && focused == c.card) place = c.index;
         // The card may be the sender of the click being handled: it goes once control returns
         // to the event loop, out of the page at once so that a lookup finds only the shown.
         c.card->hide();
@@ -712,7 +774,8 @@ void ModesPage::fillCustomCards(const std::vector<core::CustomModeData>& modes) 
     std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
     arranging_ = false;
     customCards_ = std::move(kept);
-    shown_ = modes;
+    modes_ = modes;
+    shown_ = std::move(shown);
     measureRows();
     arrangeCards(place);
 }
@@ -728,19 +791,28 @@ int ModesPage::cardHeight(bool badge) {
     return height;
 }
 
+bool ModesPage::hasBadge(std::size_t index) const {
+    const auto status = syncStatuses_.find(shownMode(index).id);
+    return status != syncStatuses_.end() && modeSyncBadge(status->second);
+}
+
 void ModesPage::measureRows() {
-    tops_.assign(shown_.size() + 1, 0);
+    // A row is as tall as its tallest card; a card without a badge is centred in it.
+    const std::size_t rows = (shown_.size() + gridColumns - 1) / gridColumns;
+    tops_.assign(rows + 1, 0);
     int top = 0;
-    for (std::size_t i = 0; i < shown_.size(); ++i) {
-        tops_[i] = top;
-        const auto status = syncStatuses_.find(shown_[i].id);
-        const bool badge = status != syncStatuses_.end() && modeSyncBadge(status->second);
+    for (std::size_t r = 0; r < rows; ++r) {
+        tops_[r] = top;
+        bool badge = false;
+        for (std::size_t i = r * gridColumns; i < std::min(shown_.size(), (r + 1) * gridColumns);
+             ++i)
+            badge = badge || hasBadge(i);
         top += cardHeight(badge) + CustomCardStrip::gap;
     }
     tops_.back() = top;
 }
 
-std::pair<std::size_t, std::size_t> ModesPage::rowsInView() const {
+std::pair<std::size_t, std::size_t> ModesPage::cardsInView() const {
     // Before the page is on screen its geometry is not laid out yet: the window's height from
     // the top is the most it can show.
     int from = 0;
@@ -750,136 +822,168 @@ std::pair<std::size_t, std::size_t> ModesPage::rowsInView() const {
         to = from + scroll_->viewport()->height();
     }
     const auto rows = tops_.size() - 1;
-    // The first card whose bottom is below `from`, and those above `to`.
+    // The first row whose bottom is below `from`, and those above `to`.
     std::size_t first = static_cast<std::size_t>(
         std::upper_bound(tops_.begin() + 1, tops_.end(), from + CustomCardStrip::gap) -
         tops_.begin() - 1);
     std::size_t last =
         static_cast<std::size_t>(std::lower_bound(tops_.begin(), tops_.end() - 1, to) - tops_.begin());
-    return {std::min(first, rows), std::max(std::min(last, rows), std::min(first, rows))};
+    first = std::min(first, rows);
+    last = std::max(std::min(last, rows), first);
+    return {first * gridColumns, std::min(last * gridColumns, shown_.size())};
+}
+
+QRect ModesPage::cardFrame(std::size_t index, int height) const {
+    // Three columns of one width, 8 apart, filling the strip; the pixels a division leaves go to
+    // the columns from the left.
+    constexpr int gap = CustomCardStrip::gap;
+    const int room = strip_->width() - (gridColumns - 1) * gap;
+    const auto left = [&](int column) {
+        return column * gap + (room * column + gridColumns - 1) / gridColumns;
+    };
+    const int column = static_cast<int>(index % gridColumns);
+    const std::size_t row = index / gridColumns;
+    const int rowHeight = tops_[row + 1] - tops_[row] - gap;
+    return {left(column), tops_[row] + (rowHeight - height) / 2,
+            left(column + 1) - gap - left(column), height};
 }
 
 void ModesPage::showCard(const CustomCard& c) {
-    const auto& mode = shown_[c.index];
+    const auto& mode = shownMode(c.index);
     const auto name = QString::fromStdString(mode.name);
     if (c.card->objectName() != name) {
         c.card->setObjectName(name);
+        // The card draws its name cut to one line: a screen reader reads it whole here.
         c.card->setAccessibleName(name);
+        c.name->setFullText(name);
     }
-    static_cast<ModeToggle*>(c.enabled)->setName(mode.name);
-    c.enabled->setChecked(mode.isEnabled);
-    c.card->setSelected(customModeSelection(c.id) == state().settings.selectedMode);
-    const auto status = syncStatuses_.find(c.id);
-    const auto badge = status == syncStatuses_.end() ? std::nullopt : modeSyncBadge(status->second);
-    c.badge->setBadge(badge);
-    const int top = tops_[c.index];
-    const QRect frame(0, top, strip_->width(), cardHeight(badge.has_value()));
+    c.icon->setIcon(customModeIcon(mode.icon));
+    markSelected(c, customModeSelection(c.id) == state().settings.selectedMode);
+    const bool badge = hasBadge(c.index);
+    const auto status = badge ? syncStatuses_.find(c.id) : syncStatuses_.end();
+    c.badge->setBadge(badge ? modeSyncBadge(status->second) : std::nullopt);
+    const QRect frame = cardFrame(c.index, cardHeight(badge));
     if (c.card->geometry() != frame) c.card->setGeometry(frame);
     if (c.card->isHidden()) c.card->show();
 }
 
-void ModesPage::arrangeCards(std::optional<KeyboardPlace> place) {
+void ModesPage::arrangeCards(std::optional<std::size_t> place) {
     if (arranging_ || !prototype_) return;
     arranging_ = true;
     const std::size_t count = shown_.size();
     strip_->setFixedHeight(count == 0 ? 0 : tops_.back() - CustomCardStrip::gap);
     strip_->setVisible(count > 0);
-    // The cards in view, the first and the last (where Tab and Backtab enter the list), the one
-    // holding the keyboard and the one it goes to.
+    // The cards in view, the first and the last (where Tab and Backtab enter the grid), the one
+    // holding the keyboard, the one it goes to and the one whose menu is open.
     std::vector<std::size_t> wanted;
     if (count > 0) {
-        const auto [first, last] = rowsInView();
+        const auto [first, last] = cardsInView();
         for (std::size_t i = first; i < last; ++i) wanted.push_back(i);
         wanted.push_back(0);
         wanted.push_back(count - 1);
-        if (place) wanted.push_back(std::min(place->index, count - 1));
+        if (place) wanted.push_back(std::min(*place, count - 1));
         if (pinned_ && *pinned_ < count) wanted.push_back(*pinned_);
-        if (QWidget* focused = window()->focusWidget())
-            for (const auto& c : customCards_)
-                if (focused == c.card || c.card->isAncestorOf(focused)) wanted.push_back(c.index);
+        QWidget* focused = window()->focusWidget();
+        for (const auto& c : customCards_)
+            if (c.card == focused || c.card == menuCard_) wanted.push_back(c.index);
         std::sort(wanted.begin(), wanted.end());
         wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     }
     std::vector<CustomCard> cards;
     cards.reserve(wanted.size());
+    const auto drop = [](const CustomCard& c) {
+        c.card->hide();
+        c.card->setParent(nullptr);
+        c.card->deleteLater();
+    };
     auto made = customCards_.begin();
     for (const std::size_t i : wanted) {
-        for (; made != customCards_.end() && made->index < i; ++made) {
-            made->card->hide();
-            made->card->setParent(nullptr);
-            made->card->deleteLater();
-        }
+        for (; made != customCards_.end() && made->index < i; ++made) drop(*made);
         if (made != customCards_.end() && made->index == i) {
             cards.push_back(*made++);
             continue;
         }
-        auto c = makeCustomCard(shown_[i]);
+        auto c = makeCustomCard(shownMode(i));
         c.index = i;
         c.card->setParent(strip_);
         cards.push_back(c);
     }
-    for (; made != customCards_.end(); ++made) {
-        made->card->hide();
-        made->card->setParent(nullptr);
-        made->card->deleteLater();
-    }
+    for (; made != customCards_.end(); ++made) drop(*made);
     customCards_ = std::move(cards);
     for (const auto& c : customCards_) showCard(c);
-    // Tab follows the cards as shown: after the built-in modes, each card and its controls,
-    // then "Create Custom Mode" (cards made later would otherwise come after it). Each setting
-    // of the order walks the window's whole focus chain, so only a link found wrong is set:
-    // between two controls Tab may pass what it never stops at (the button, moved after the
-    // last card at the end, and what is not this page's) but nothing else. New cards join the
-    // chain at its end in their order, so a first fill of n cards sets two links, not 4n.
+    // Tab follows the cards as shown: after the built-in modes, each card, then "Create Custom
+    // Mode" (cards made later would otherwise come after it). Each setting of the order walks
+    // the window's whole focus chain, so only a link found wrong is set: between two controls
+    // Tab may pass what it never stops at (the button, moved after the last card at the end,
+    // and what is not this page's) but nothing else. New cards join the chain at its end in
+    // their order, so a first fill of n cards sets two links, not n.
     QWidget* before = builtInCards_.back().card;
     const auto next = [&](QWidget* w, bool last) {
         QWidget* after = before->nextInFocusChain();
         while (after != w && after != before &&
                ((after == create_ && !last) || after->focusPolicy() == Qt::NoFocus ||
-                !isAncestorOf(after) || after == prototype_->card ||
-                prototype_->card->isAncestorOf(after)))
+                !isAncestorOf(after) || after == prototype_->card))
             after = after->nextInFocusChain();
         if (after != w) setTabOrder(before, w);
         before = w;
     };
-    for (const auto& c : customCards_)
-        for (QWidget* w : {static_cast<QWidget*>(c.card), static_cast<QWidget*>(c.enabled),
-                           static_cast<QWidget*>(c.edit), static_cast<QWidget*>(c.remove)})
-            next(w, false);
+    for (const auto& c : customCards_) next(c.card, false);
     next(create_, true);
     arranging_ = false;
     if (!place) return;
     QWidget* target = create_;
     if (!customCards_.empty()) {
-        const auto index = std::min(place->index, count - 1);
-        const auto found = std::find_if(customCards_.begin(), customCards_.end(),
-                                        [&](const auto& c) { return c.index == index; });
-        target = found->card;
-        if (!place->part.isEmpty())
-            if (auto* control = found->card->findChild<QWidget*>(place->part)) target = control;
+        const auto index = std::min(*place, count - 1);
+        target = std::find_if(customCards_.begin(), customCards_.end(), [&](const auto& c) {
+                     return c.index == index;
+                 })->card;
     }
     target->setFocus(Qt::TabFocusReason);
 }
 
-bool ModesPage::stepFocus(bool next) {
-    if (arranging_) return false;
-    QWidget* focused = window()->focusWidget();
-    const auto from = std::find_if(customCards_.begin(), customCards_.end(), [&](const auto& c) {
-        return focused == (next ? static_cast<QWidget*>(c.remove) : c.card);
-    });
-    if (from == customCards_.end()) return false;  // inside a card, or not on one
-    if (next ? from->index + 1 >= shown_.size() : from->index == 0) return false;
-    const std::size_t index = next ? from->index + 1 : from->index - 1;
+bool ModesPage::focusCard(std::size_t index, Qt::FocusReason reason) {
+    if (index >= shown_.size()) return false;
     pinned_ = index;
     arrangeCards();
     pinned_.reset();
     const auto to = std::find_if(customCards_.begin(), customCards_.end(),
                                  [&](const auto& c) { return c.index == index; });
     if (to == customCards_.end()) return false;
-    QWidget* target = next ? static_cast<QWidget*>(to->card) : to->remove;
-    target->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    to->card->setFocus(reason);
     scroll_->ensureWidgetVisible(to->card, 0, 0);
     return true;
+}
+
+bool ModesPage::stepFocus(bool next) {
+    if (arranging_) return false;
+    QWidget* focused = window()->focusWidget();
+    const auto from = std::find_if(customCards_.begin(), customCards_.end(),
+                                   [&](const auto& c) { return c.card == focused; });
+    if (from == customCards_.end()) return false;  // not on a card
+    if (!next && from->index == 0) return false;
+    return focusCard(next ? from->index + 1 : from->index - 1,
+                     next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+}
+
+void ModesPage::moveFocus(const CustomModeCard* card, int key) {
+    const auto from = std::find_if(customCards_.begin(), customCards_.end(),
+                                   [&](const auto& c) { return c.card == card; });
+    if (from == customCards_.end()) return;
+    const std::size_t i = from->index;
+    switch (key) {
+        case Qt::Key_Left:
+            if (i % gridColumns > 0) focusCard(i - 1, Qt::OtherFocusReason);
+            break;
+        case Qt::Key_Right:
+            if (i % gridColumns + 1 < gridColumns) focusCard(i + 1, Qt::OtherFocusReason);
+            break;
+        case Qt::Key_Up:
+            if (i >= gridColumns) focusCard(i - gridColumns, Qt::OtherFocusReason);
+            break;
+        case Qt::Key_Down:
+            focusCard(i + gridColumns, Qt::OtherFocusReason);
+            break;
+    }
 }
 
 }  // namespace velto

@@ -9,6 +9,7 @@
 #include "VeltoCore/DesignSystem/NucleoIcon.h"
 
 class QComboBox;
+class QMenu;
 class QMessageBox;
 class QLineEdit;
 class QPlainTextEdit;
@@ -19,6 +20,8 @@ class QScrollArea;
 namespace velto {
 
 class CustomCardStrip;
+class CustomModeCard;
+class ElidedLabel;
 class LanguageFlowPicker;
 class ModeSyncBadgeView;
 class NucleoIconView;
@@ -36,6 +39,9 @@ const std::vector<BuiltInMode>& builtInModes();
 inline constexpr std::size_t maxCustomModes = 10;
 // How "selectedMode" names a custom mode: its id in upper case with hyphens.
 std::string customModeSelection(const rt::Uuid& id);
+// The icon a custom mode's card shows for its stored icon name: one of the sixteen a mode can
+// carry, by its exact name, else the sparkle.
+core::NucleoIcon customModeIcon(const std::optional<std::string>& iconName);
 // The line under the built-in cards: a built-in mode's description, else the selected custom
 // mode's instructions (the first 100 characters and "..." when longer), else nothing.
 std::string selectedModeDescription(const std::string& selectedMode,
@@ -113,8 +119,8 @@ private:
 };
 
 // The mode every dictation is shaped by ("selectedMode"): the built-in modes' cards, the
-// custom modes' cards with their switch, Edit and Delete, "Create Custom Mode" up to the limit,
-// and what leaves the computer while a mode is on.
+// enabled custom modes' cards three to a row, each with Edit and Delete in its context menu,
+// "Create Custom Mode" up to the limit, and what leaves the computer while a mode is on.
 class ModesPage final : public SettingsPage {
 public:
     ModesPage(SettingsErrorRouter& router, const SettingsEnvironment& environment,
@@ -124,6 +130,9 @@ public:
     CustomModeEditor* editor() const { return editor_; }
     // The question a card's Delete asks before the mode goes, while it is open.
     QMessageBox* deleteConfirmation() const;
+    // A custom mode card's context menu, while it is open.
+    QMenu* cardMenu() const;
+    static constexpr int gridColumns = 3;
 
 private:
     void select(const std::string& selection);
@@ -132,25 +141,29 @@ private:
     void fillCustomCards(const std::vector<core::CustomModeData>& modes);
     struct CustomCard;
     CustomCard makeCustomCard(const core::CustomModeData& mode);
+    const core::CustomModeData& shownMode(std::size_t index) const { return modes_[shown_[index]]; }
     // The mode as last shown, for its Edit and Delete.
     const core::CustomModeData* shownMode(const SelectableCard* card) const;
+    void openCardMenu(CustomModeCard* card, QPoint at);
     void showSyncBadges();
-    // Where the keyboard goes when its card's mode is gone: that control of the card now in the
-    // card's place.
-    struct KeyboardPlace {
-        std::size_t index;
-        QString part;  // the control's name; empty for the card itself
-    };
-    // Each shown mode's card top in the strip, from its badge (a card without one is shorter).
+    bool hasBadge(std::size_t index) const;
+    // Each row's top in the strip, from its cards' badges (a card without one is shorter).
     void measureRows();
     int cardHeight(bool badge);
     // The shown modes whose cards are in the page's view, as [first, last).
-    std::pair<std::size_t, std::size_t> rowsInView() const;
+    std::pair<std::size_t, std::size_t> cardsInView() const;
     // Makes the cards in view and those the keyboard needs, drops the rest, and places them.
-    void arrangeCards(std::optional<KeyboardPlace> place = std::nullopt);
+    // With `place`, the keyboard goes to the card now at that index (its own mode was gone).
+    void arrangeCards(std::optional<std::size_t> place = std::nullopt);
     void showCard(const CustomCard& card);
-    // Tab and Backtab between two cards, the next one made if it was not; false elsewhere.
+    void markSelected(const CustomCard& card, bool selected);
+    QRect cardFrame(std::size_t index, int height) const;
+    // Moves the keyboard to the card at `index`, made if it was not; false when there is none.
+    bool focusCard(std::size_t index, Qt::FocusReason reason);
+    // Tab and Backtab between two cards; false elsewhere.
     bool stepFocus(bool next);
+    // The arrows: by one card across, by a row up and down.
+    void moveFocus(const CustomModeCard* from, int key);
 
     SettingsErrorRouter& router_;
     struct BuiltInCard {
@@ -171,21 +184,23 @@ private:
     QLabel* error_ = nullptr;
     CustomModeEditor* editor_ = nullptr;
     QPointer<QMessageBox> deleteConfirmation_;
-    std::vector<core::CustomModeData> shown_;
+    QPointer<QMenu> cardMenu_;
+    QPointer<CustomModeCard> menuCard_;        // the card whose menu is open: kept while it is
+    std::vector<core::CustomModeData> modes_;  // the feature's list as last shown
+    std::vector<std::size_t> shown_;           // the enabled ones, by their place in modes_
     struct CustomCard {
         std::size_t index;  // in shown_
         rt::Uuid id;
-        SelectableCard* card;
-        QCheckBox* enabled;
-        QPushButton* edit;
-        QPushButton* remove;
+        CustomModeCard* card;
+        NucleoIconView* icon;
+        ElidedLabel* name;
         ModeSyncBadgeView* badge;
     };
     std::vector<CustomCard> customCards_;  // the cards made, in the shown order
     // Never shown: measures a card's height with and without its badge.
     std::optional<CustomCard> prototype_;
     int cardHeights_[2] = {0, 0};
-    std::vector<int> tops_;  // each shown mode's card top, then the strip's height and a gap
+    std::vector<int> tops_;              // each row's top, then the strip's height and a gap
     std::optional<std::size_t> pinned_;  // a card the keyboard is about to enter
     bool arranging_ = false;
     // The stored records' statuses; a mode not read yet shows no badge.

@@ -1,7 +1,9 @@
-// The Modes page's delete question as a person meets it: the settings window on a private display
-// under a window manager, the keys pressed and the button clicked through XTest.
+// The Modes page's custom mode cards as a person meets them: the settings window on a private
+// display under a window manager, the keys pressed and the buttons clicked through XTest.
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -37,15 +39,50 @@ protected:
     static bool activeAndExposed(QWidget& w) {
         return w.windowHandle() && w.windowHandle()->isExposed() && w.isActiveWindow();
     }
-    // The mode's Delete clicked: its question, once the window manager has given it the keyboard.
-    QMessageBox* ask(ModesPage& page, const QString& mode) {
+    // The card's menu, open and shown, once the pointer's secondary button or `keys` asked for
+    // it; none when it did not open.
+    QMenu* openMenu(ModesPage& page, const QString& mode, const std::vector<KeySym>& keys = {}) {
         auto* card = child<QWidget>(page, mode);
         if (!card) return nullptr;
-        child<QPushButton>(*card, "Delete")->click();
-        QMessageBox* question = page.deleteConfirmation();
-        if (!question || !testing::processUntil([&] { return activeAndExposed(*question); }))
+        if (keys.empty()) {
+            const QPoint at = card->mapToGlobal(card->rect().center());
+            if (!testing::pressButtonAt(at.x(), at.y(), 3, 1)) return nullptr;
+        } else {
+            card->setFocus(Qt::TabFocusReason);
+            if (!testing::processUntil([&] { return card->hasFocus(); }) ||
+                !testing::pressKeys(keys))
+                return nullptr;
+        }
+        if (!testing::processUntil([&] {
+                return page.cardMenu() && page.cardMenu()->windowHandle() &&
+                       page.cardMenu()->windowHandle()->isExposed();
+            }))
             return nullptr;
+        return page.cardMenu();
+    }
+    // The menu's action of that name clicked.
+    static bool choose(QMenu& menu, const char* action) {
+        auto* chosen = menu.findChild<QAction*>(action);
+        if (!chosen) return false;
+        const QPoint at = menu.mapToGlobal(menu.actionGeometry(chosen).center());
+        return testing::clickAt(at.x(), at.y());
+    }
+    // The mode's Delete chosen in its menu: its question, once the window manager has given it
+    // the keyboard.
+    QMessageBox* ask(ModesPage& page, const QString& mode, const std::vector<KeySym>& keys = {}) {
+        QMenu* menu = openMenu(page, mode, keys);
+        if (!menu || !choose(*menu, "Delete")) return nullptr;
+        if (!testing::processUntil([&] { return page.deleteConfirmation() != nullptr; }))
+            return nullptr;
+        QMessageBox* question = page.deleteConfirmation();
+        if (!testing::processUntil([&] { return activeAndExposed(*question); })) return nullptr;
         return question;
+    }
+    void showWindow() {
+        window().show();
+        window().activateWindow();
+        ASSERT_TRUE(testing::processUntil([&] { return activeAndExposed(window()); }));
+        pages.settle();  // the opening's loads, over the spies, are in
     }
 };
 
@@ -53,10 +90,7 @@ protected:
 // "Delete", the dialog's first button, and a mode was gone for good with no way back.
 TEST_F(ModesDeleteOnTheDesktop, ReturnAndEscapeKeepTheModeAndAClickOnDeleteDeletesIt) {
     const auto id = rt::Uuid::random();
-    window().show();
-    window().activateWindow();
-    ASSERT_TRUE(testing::processUntil([&] { return activeAndExposed(window()); }));
-    pages.settle();  // the opening's loads, over the spies, are in
+    ASSERT_NO_FATAL_FAILURE(showWindow());
     pages.set([&](auto& s) { s.customModes = {{.id = id, .name = "Mine", .prompt = "Tidy."}}; });
     auto& page = open<ModesPage>(SettingsViewTab::modes);
 
@@ -91,6 +125,57 @@ TEST_F(ModesDeleteOnTheDesktop, ReturnAndEscapeKeepTheModeAndAClickOnDeleteDelet
     EXPECT_TRUE(pages.state().customModes.empty());
     QApplication::processEvents();
     EXPECT_EQ(child<QWidget>(page, "Mine"), nullptr);
+}
+
+// A card's context menu opens from the pointer's secondary button, the Menu key and Shift+F10 on
+// the card holding the keyboard; it holds "Edit", a separator and "Delete", each acting on that
+// card's mode.
+TEST_F(ModesDeleteOnTheDesktop, TheCardMenuOpensFromThePointerAndTheKeysAndActsOnItsMode) {
+    const auto mine = rt::Uuid::random(), theirs = rt::Uuid::random();
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    pages.set([&](auto& s) {
+        s.customModes = {{.id = mine, .name = "Mine", .prompt = "Tidy."},
+                         {.id = theirs, .name = "Theirs", .prompt = "Shorter."}};
+    });
+    auto& page = open<ModesPage>(SettingsViewTab::modes);
+    QApplication::processEvents();
+
+    QPointer<QMenu> menu = openMenu(page, "Theirs");
+    ASSERT_TRUE(menu);
+    const auto actions = menu->actions();
+    ASSERT_EQ(actions.size(), 3);
+    EXPECT_EQ(actions[0]->text(), QStringLiteral("Edit"));
+    EXPECT_TRUE(actions[1]->isSeparator());
+    EXPECT_EQ(actions[2]->text(), QStringLiteral("Delete"));
+    ASSERT_TRUE(choose(*menu, "Edit"));
+    ASSERT_TRUE(testing::processUntil([&] { return page.editor() != nullptr; }));
+    EXPECT_EQ(child<QLineEdit>(*page.editor(), "name")->text(), QStringLiteral("Theirs"));
+    ASSERT_TRUE(testing::processUntil([&] { return activeAndExposed(*page.editor()); }));
+    ASSERT_TRUE(testing::pressKeys({XK_Escape}));
+    ASSERT_TRUE(testing::processUntil([&] { return page.editor() == nullptr; }));
+    ASSERT_TRUE(testing::processUntil([&] { return activeAndExposed(window()); }));
+
+    const struct {
+        const char* keys;
+        std::vector<KeySym> pressed;
+        const char* mode;
+    } cases[] = {{"Menu", {XK_Menu}, "Mine"}, {"Shift+F10", {XK_Shift_L, XK_F10}, "Theirs"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        QPointer<QMessageBox> question = ask(page, QString::fromUtf8(c.mode), c.pressed);
+        ASSERT_TRUE(question);
+        EXPECT_EQ(question->text(),
+                  QStringLiteral("Delete \"%1\"?").arg(QString::fromUtf8(c.mode)));
+        EXPECT_TRUE(pages.sentOf<F::deleteCustomMode>().empty());
+        question->button(QMessageBox::Cancel)->click();
+        ASSERT_TRUE(testing::processUntil([&] { return !question; }));
+        ASSERT_TRUE(testing::processUntil([&] { return activeAndExposed(window()); }));
+    }
+    QPointer<QMessageBox> question = ask(page, "Theirs", {XK_Shift_L, XK_F10});
+    ASSERT_TRUE(question);
+    child<QPushButton>(*question, "confirmDelete")->click();
+    ASSERT_EQ(pages.sentOf<F::deleteCustomMode>().size(), 1u);
+    EXPECT_EQ(pages.sentOf<F::deleteCustomMode>()[0].id, theirs);
 }
 
 }  // namespace

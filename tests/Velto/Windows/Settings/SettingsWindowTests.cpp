@@ -1539,6 +1539,28 @@ TEST(ModeLanguage, ReturningToTheGlobalSettingsClearsTheStoredLanguage) {
               (ModeLanguageUpdate{std::string("de"), std::string("en")}));
 }
 
+// A custom mode card's context menu, opened as the secondary button opens it; none without the
+// card.
+QMenu* openCardMenu(ModesPage& page, const std::string& mode) {
+    auto* card = page.findChild<SelectableCard*>(QString::fromStdString(mode));
+    if (!card) return nullptr;
+    const QPoint at = card->rect().center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, card->mapToGlobal(at));
+    QApplication::sendEvent(card, &event);
+    return page.cardMenu();
+}
+
+// The action of that name chosen in the card's menu, as Return chooses the one highlighted.
+bool chooseFromCardMenu(ModesPage& page, const std::string& mode, const char* action) {
+    QMenu* menu = openCardMenu(page, mode);
+    QAction* chosen = menu ? menu->findChild<QAction*>(action) : nullptr;
+    if (!chosen) return false;
+    menu->setActiveAction(chosen);
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(menu, &enter);
+    return true;
+}
+
 class ModesPageTest : public SettingsWindowFixture {
 protected:
     // The shown window's new-mode editor, its name and instructions written.
@@ -1600,7 +1622,7 @@ TEST_F(ModesPageTest, AServersUnknownLanguageIsShownAsWrittenInTheSummary) {
     window().show();
     auto& page = open<ModesPage>(Tab::modes);
     for (const auto& text : markup.all()) {
-        child<QPushButton>(*child<QWidget>(page, QString::fromStdString(text)), "Edit")->click();
+        ASSERT_TRUE(chooseFromCardMenu(page, text, "Edit"));
         auto* editor = page.editor();
         ASSERT_NE(editor, nullptr);
         ASSERT_NO_FATAL_FAILURE(velto::testing::expectShownAsWritten(
@@ -1680,14 +1702,14 @@ TEST_F(ModesPageTest, EditingAModeWithoutTouchingTheLanguageKeepsIt) {
         s.customModes.push_back(core::CustomModeData{.name = "Notes", .prompt = "Tidy."});
     });
     auto& page = open<ModesPage>(Tab::modes);
-    child<QPushButton>(*child<QWidget>(page, "Notes"), "Edit")->click();
+    ASSERT_TRUE(chooseFromCardMenu(page, "Notes", "Edit"));
     child<QPushButton>(*page.editor(), "save")->click();
     ASSERT_EQ(pages.sentOf<F::updateCustomMode>().size(), 1u);
     const auto params = pages.sentOf<F::updateCustomMode>()[0].params;
     EXPECT_EQ(params.language, std::nullopt);
     EXPECT_EQ(params.name, "Notes");
 
-    child<QPushButton>(*child<QWidget>(page, "Notes"), "Edit")->click();
+    ASSERT_TRUE(chooseFromCardMenu(page, "Notes", "Edit"));
     auto* global = child<QCheckBox>(*page.editor(), "useGlobal");
     global->click();  // a language of its own
     global->click();  // and back to the global settings
@@ -1733,7 +1755,7 @@ TEST_F(ModesPageTest, TheEditorShowsTheModesLanguageInTheFlowPickerAndSavesAChoi
     auto& page = open<ModesPage>(Tab::modes);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        child<QPushButton>(*child<QWidget>(page, c.name), "Edit")->click();
+        ASSERT_TRUE(chooseFromCardMenu(page, c.name, "Edit"));
         auto* editor = page.editor();
         ASSERT_NE(editor, nullptr);
         auto* global = child<QCheckBox>(*editor, "useGlobal");
@@ -1748,7 +1770,7 @@ TEST_F(ModesPageTest, TheEditorShowsTheModesLanguageInTheFlowPickerAndSavesAChoi
         editor->reject();
     }
 
-    child<QPushButton>(*child<QWidget>(page, "French"), "Edit")->click();
+    ASSERT_TRUE(chooseFromCardMenu(page, "French", "Edit"));
     auto* editor = page.editor();
     auto* flow = editor->languageFlow();
     flow->targetDropdown()->click();
@@ -1820,6 +1842,19 @@ protected:
             }
         return out;
     }
+    // The custom cards shown, from the last built-in card to "Create Custom Mode" as Tab
+    // meets them.
+    static std::vector<std::string> cardsInTabOrder(QWidget& page) {
+        auto* create = child<QPushButton>(page, "New Mode");
+        std::vector<std::string> chain;
+        for (QWidget* w = child<SelectableCard>(page, "code")->nextInFocusChain(); w && w != create;
+             w = w->nextInFocusChain()) {
+            if (!w->isVisibleTo(&page) || !(w->focusPolicy() & Qt::TabFocus)) continue;
+            chain.push_back(w->objectName().toStdString());
+            if (chain.size() > 40) break;
+        }
+        return chain;
+    }
     const rt::Uuid id = *rt::Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
 };
 
@@ -1871,73 +1906,257 @@ TEST_F(ModesSelectionTest, EachCardIsNamedForAScreenReader) {
     EXPECT_EQ(nameOf(child<SelectableCard>(page, "Mine")), "Mine");
 }
 
-// The custom modes are worked from the keyboard: Tab goes from the built-in modes through each
-// card and its toggle, Edit and Delete, in the order shown, to "Create Custom Mode". The cards
-// are made again on every change of the modes; the keyboard stays on the control it was on
-// (the toggle just switched with Space), or on that control of the card now in the place of a
-// deleted mode, and on "Create Custom Mode" after the last; it fell back to the window's first
-// control.
+// The custom modes' cards, three to a row, are worked from the keyboard: Tab goes from the
+// built-in modes through each card, in the order shown, to "Create Custom Mode"; the arrows go
+// to the card beside, above or below; Return, Enter and Space select the card's mode and
+// Shift+F10 opens its menu. On a change of the modes the keyboard stays on its card, or goes to
+// the card now in the place of a mode deleted or disabled, and to "Create Custom Mode" after
+// the last; it fell back to the window's first control.
 TEST_F(ModesSelectionTest, TheCustomModesAreWorkedFromTheKeyboardInTheirShownOrder) {
-    const auto other = rt::Uuid::random();
-    std::vector<core::CustomModeData> modes{{.id = id, .name = "Mine", .prompt = "Tidy."}};
-    pages.set([&](auto& s) { s.customModes = modes; });
+    std::vector<core::CustomModeData> modes;
+    for (const char* name : {"A", "B", "C", "D", "E"})
+        modes.push_back({.id = rt::Uuid::random(), .name = name, .prompt = "Tidy."});
     window().show();
     QApplication::setActiveWindow(&window());
     auto& page = open<ModesPage>(Tab::modes);
-    modes.push_back({.id = other, .name = "Theirs", .prompt = "Shorter."});
     pages.set([&](auto& s) { s.customModes = modes; });
     QApplication::processEvents();
     auto* create = child<QPushButton>(page, "New Mode");
-    // The controls from the last built-in card to "Create Custom Mode", as Tab meets them.
-    std::vector<std::string> chain;
-    for (QWidget* w = child<SelectableCard>(page, "code")->nextInFocusChain(); w && w != create;
-         w = w->nextInFocusChain()) {
-        if (!w->isVisibleTo(&page) || !(w->focusPolicy() & Qt::TabFocus)) continue;
-        const auto* card = dynamic_cast<SelectableCard*>(w) ? w : w->parentWidget();
-        chain.push_back(card->objectName().toStdString() + "/" +
-                        (w == card ? "card" : w->objectName().toStdString()));
-        if (chain.size() > 20) break;
-    }
-    EXPECT_EQ(chain, (std::vector<std::string>{"Mine/card", "Mine/enabled", "Mine/Edit", "Mine/Delete",
-                                               "Theirs/card", "Theirs/enabled", "Theirs/Edit",
-                                               "Theirs/Delete"}));
+    EXPECT_EQ(cardsInTabOrder(page), (std::vector<std::string>{"A", "B", "C", "D", "E"}));
     const auto focusedName = [&] {
         QWidget* f = QApplication::focusWidget();
         if (!f) return std::string("(none)");
         if (f == create) return std::string("create");
-        const auto* card = dynamic_cast<SelectableCard*>(f) ? f : f->parentWidget();
-        return card->objectName().toStdString() + "/" + (f == card ? "card" : f->objectName().toStdString());
+        return f->objectName().toStdString();
     };
-    // Space on the second mode's toggle switches the mode off; the store's change comes back.
-    auto* toggle = child<QCheckBox>(*child<QWidget>(page, "Theirs"), "enabled");
-    toggle->setFocus(Qt::TabFocusReason);
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
-    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
-    QApplication::sendEvent(toggle, &press);
-    QApplication::sendEvent(toggle, &release);
-    ASSERT_FALSE(pages.sentOf<F::updateCustomMode>().empty());
-    EXPECT_EQ(pages.sentOf<F::updateCustomMode>().back().params.isEnabled, false);
-    modes[1].isEnabled = false;
-    pages.set([&](auto& s) { s.customModes = modes; });
+    const auto press = [](int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier,
+                          const QString& text = {}) {
+        QWidget* to = QApplication::focusWidget();
+        QKeyEvent down(QEvent::KeyPress, key, modifiers, text);
+        QKeyEvent up(QEvent::KeyRelease, key, modifiers, text);
+        QApplication::sendEvent(to, &down);
+        QApplication::sendEvent(to, &up);
+    };
+    child<QWidget>(page, "A")->setFocus(Qt::TabFocusReason);
+    // The rows: A B C, then D E.
+    const struct {
+        int key;
+        const char* reached;
+    } moves[] = {{Qt::Key_Right, "B"}, {Qt::Key_Down, "E"},  {Qt::Key_Down, "E"},
+                 {Qt::Key_Up, "B"},    {Qt::Key_Right, "C"}, {Qt::Key_Right, "C"},
+                 {Qt::Key_Down, "C"},  {Qt::Key_Left, "B"},  {Qt::Key_Left, "A"},
+                 {Qt::Key_Left, "A"},  {Qt::Key_Up, "A"},    {Qt::Key_Down, "D"}};
+    for (const auto& m : moves) {
+        press(m.key);
+        EXPECT_EQ(focusedName(), m.reached) << QKeySequence(m.key).toString().toStdString();
+    }
+    // The keys that select, each on the card holding the keyboard.
+    const struct {
+        const char* card;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        QString text;
+    } selections[] = {{"D", Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r")},
+                      {"E", Qt::Key_Enter, Qt::KeypadModifier, QStringLiteral("\r")},
+                      {"B", Qt::Key_Space, Qt::NoModifier, QStringLiteral(" ")}};
+    for (const auto& c : selections) {
+        SCOPED_TRACE(c.card);
+        child<QWidget>(page, c.card)->setFocus(Qt::TabFocusReason);
+        press(c.key, c.modifiers, c.text);
+        const auto& mode = *std::find_if(modes.begin(), modes.end(),
+                                         [&](const auto& m) { return m.name == c.card; });
+        EXPECT_EQ(pages.state().settings.selectedMode, customModeSelection(mode.id));
+        EXPECT_EQ(selectedCards(page), std::vector<std::string>{c.card});
+    }
+    // Shift+F10 opens the menu of the card holding the keyboard.
+    press(Qt::Key_F10, Qt::ShiftModifier);
+    QPointer<QMenu> menu = page.cardMenu();
+    ASSERT_TRUE(menu);
+    EXPECT_TRUE(menu->isVisible());
+    menu->setActiveAction(menu->findChild<QAction*>("Edit"));
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(menu, &enter);
+    ASSERT_NE(page.editor(), nullptr);
+    EXPECT_EQ(child<QLineEdit>(*page.editor(), "name")->text(), QStringLiteral("B"));
+    page.editor()->reject();
     QApplication::processEvents();
-    EXPECT_EQ(focusedName(), "Theirs/enabled");
-    // The first mode deleted from its Delete: the keyboard goes on to the next card's Delete;
-    // the last deleted, to "Create Custom Mode".
-    child<QPushButton>(*child<QWidget>(page, "Mine"), "Delete")->setFocus(Qt::TabFocusReason);
+    QApplication::setActiveWindow(&window());
+
+    // A mode deleted, then one disabled, under the keyboard: it goes on to the card now in their
+    // place; the last deleted, to "Create Custom Mode".
+    child<QWidget>(page, "A")->setFocus(Qt::TabFocusReason);
     modes.erase(modes.begin());
     pages.set([&](auto& s) { s.customModes = modes; });
     QApplication::processEvents();
-    EXPECT_EQ(focusedName(), "Theirs/Delete");
+    EXPECT_EQ(focusedName(), "B");
+    modes[0].isEnabled = false;
+    pages.set([&](auto& s) { s.customModes = modes; });
+    QApplication::processEvents();
+    EXPECT_EQ(focusedName(), "C");
+    EXPECT_EQ(cardsInTabOrder(page), (std::vector<std::string>{"C", "D", "E"}));
     modes.clear();
     pages.set([&](auto& s) { s.customModes = modes; });
     QApplication::processEvents();
     EXPECT_EQ(focusedName(), "create");
 }
 
-// A change of the modes touches only the cards it changes: a toggle, a refreshed prompt or a
-// rename updates the mode's card in place, a deletion or an insertion removes or makes that one
-// card; every other card stays the same widget, and Tab still follows the shown order. Each
-// change made every card again, which froze the window with a long list.
+// The cards stand three to a row: columns of one width, 8 apart, filling the grid's width; rows
+// 8 apart, each as tall as its tallest card (a card with a sync badge), a shorter card centred
+// in it; a last row of one card in the first column.
+TEST_F(ModesSelectionTest, TheCardsStandThreeToARowWithTheGapsBetweenThem) {
+    std::vector<core::CustomModeData> modes;
+    SettingsEnvironment::CustomModeSyncStatuses statuses;
+    for (int i = 0; i < 7; ++i) {
+        modes.push_back(
+            {.id = rt::Uuid::random(), .name = "Mode " + std::to_string(i), .prompt = "Tidy."});
+        statuses[modes.back().id] = i == 1 ? "pending" : i == 5 ? "error" : "synced";
+    }
+    environment.observeCustomModeSyncStatuses = [&](auto handler) {
+        handler(statuses);
+        return rt::Subscription();
+    };
+    window().resize(900, 700);
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    pages.set([&](auto& s) { s.customModes = modes; });
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();  // the layouts settle
+    auto* grid = child<QWidget>(page, "customModes");
+    ASSERT_NE(grid, nullptr);
+    std::vector<QRect> cards;
+    for (int i = 0; i < 7; ++i) {
+        auto* card = child<SelectableCard>(page, QString::fromStdString(modes[i].name));
+        ASSERT_NE(card, nullptr) << i;
+        ASSERT_EQ(card->parentWidget(), grid);
+        EXPECT_TRUE(card->isVisibleTo(&page)) << i;
+        cards.push_back(card->geometry());
+    }
+    const auto bottom = [](const QRect& r) { return r.y() + r.height(); };
+    const auto right = [](const QRect& r) { return r.x() + r.width(); };
+    const int width = grid->width();
+    for (int row = 0; row < 2; ++row) {
+        SCOPED_TRACE(row);
+        const QRect* r = &cards[static_cast<std::size_t>(row * 3)];
+        EXPECT_EQ(r[0].x(), 0);
+        EXPECT_EQ(r[1].x(), right(r[0]) + 8);
+        EXPECT_EQ(r[2].x(), right(r[1]) + 8);
+        EXPECT_EQ(right(r[2]), width);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_LE(std::abs(r[k].width() - (width - 16) / 3), 1) << k;
+            EXPECT_GE(r[k].width(), 10);
+            EXPECT_EQ(r[k].x(), cards[static_cast<std::size_t>(k)].x()) << k;  // one column
+        }
+    }
+    // Row 0: the badge of mode 1 makes it taller than 0 and 2, which are centred beside it.
+    EXPECT_GT(cards[1].height(), cards[0].height());
+    EXPECT_EQ(cards[0].height(), cards[2].height());
+    EXPECT_LE(std::abs(cards[0].center().y() - cards[1].center().y()), 1);
+    EXPECT_EQ(cards[1].y(), 0);
+    // Row 1 starts 8 under row 0's tallest card; its own tallest is mode 5's.
+    EXPECT_EQ(cards[5].y(), bottom(cards[1]) + 8);
+    EXPECT_LE(std::abs(cards[3].center().y() - cards[5].center().y()), 1);
+    // Row 2: one card without a badge, in the first column, 8 under row 1.
+    EXPECT_EQ(cards[6].y(), bottom(cards[5]) + 8);
+    EXPECT_EQ(cards[6].x(), 0);
+    EXPECT_EQ(cards[6].width(), cards[0].width());
+    EXPECT_EQ(cards[6].height(), cards[0].height());
+    EXPECT_EQ(grid->height(), bottom(cards[6]));
+    if (const char* dir = std::getenv("VELTO_SCREENSHOTS")) {
+        child<SelectableCard>(page, "Mode 4")->click();
+        for (const char* raw : {"light", "dark"}) {
+            applyAppearance(raw);
+            QApplication::processEvents();
+            window().grab().save(QStringLiteral("%1/mode-cards-%2.png")
+                                     .arg(QString::fromLocal8Bit(dir), QString::fromUtf8(raw)));
+        }
+        AppearanceResolver::setMode(AppearanceResolver::Mode::system);
+    }
+}
+
+// Only the enabled modes have a card (a mode is disabled from the server); the counter and the
+// limit still count every mode, and a selected mode that was disabled keeps its description
+// without a card. With every mode disabled the grid is empty, not the empty state.
+TEST_F(ModesSelectionTest, ADisabledModeHasNoCard) {
+    const auto other = rt::Uuid::random();
+    std::vector<core::CustomModeData> modes{
+        {.id = rt::Uuid::random(), .name = "On", .prompt = "Tidy."},
+        {.id = id, .name = "Off", .prompt = "Kept while off.", .isEnabled = false},
+        {.id = other, .name = "Also on", .prompt = "Shorter."}};
+    pages.defaults->set("selectedMode", rt::PreferenceValue(customModeSelection(id)));
+    pages.settle();
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    pages.set([&](auto& s) { s.customModes = modes; });
+    QApplication::processEvents();
+    EXPECT_NE(child<QWidget>(page, "On"), nullptr);
+    EXPECT_NE(child<QWidget>(page, "Also on"), nullptr);
+    EXPECT_EQ(child<QWidget>(page, "Off"), nullptr);
+    EXPECT_EQ(cardsInTabOrder(page), (std::vector<std::string>{"On", "Also on"}));
+    // The second card shown stands in the second column.
+    EXPECT_GT(child<QWidget>(page, "Also on")->x(), child<QWidget>(page, "On")->x());
+    EXPECT_EQ(child<QLabel>(page, "modeCount")->text(), QStringLiteral("3/10"));
+    EXPECT_EQ(child<QLabel>(page, "modeDescription")->text(), QStringLiteral("Kept while off."));
+    EXPECT_EQ(selectedCards(page), std::vector<std::string>{});
+
+    for (auto& m : modes) m.isEnabled = false;
+    pages.set([&](auto& s) { s.customModes = modes; });
+    QApplication::processEvents();
+    EXPECT_TRUE(cardsInTabOrder(page).empty());
+    EXPECT_FALSE(child<QWidget>(page, "noCustomModes")->isVisibleTo(&page));
+    EXPECT_EQ(child<QLabel>(page, "modeCount")->text(), QStringLiteral("3/10"));
+    EXPECT_TRUE(child<QPushButton>(page, "New Mode")->isVisibleTo(&page));
+}
+
+// A card's context menu holds "Edit", a separator and "Delete", and each acts on the mode of
+// the card it was opened on: Edit opens the editor on it, Delete asks about it and deletes
+// nothing by itself.
+TEST_F(ModesSelectionTest, TheCardMenuHoldsEditASeparatorAndDeleteForItsMode) {
+    const auto other = rt::Uuid::random();
+    pages.set([&](auto& s) {
+        s.customModes = {{.id = id, .name = "Mine", .prompt = "Tidy."},
+                         {.id = other, .name = "Theirs", .prompt = "Shorter."}};
+    });
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    QPointer<QMenu> menu = openCardMenu(page, "Theirs");
+    ASSERT_TRUE(menu);
+    EXPECT_TRUE(menu->isVisible());
+    const auto actions = menu->actions();
+    ASSERT_EQ(actions.size(), 3);
+    EXPECT_EQ(actions[0]->text(), QStringLiteral("Edit"));
+    EXPECT_FALSE(actions[0]->icon().isNull());
+    EXPECT_TRUE(actions[1]->isSeparator());
+    EXPECT_EQ(actions[2]->text(), QStringLiteral("Delete"));
+    EXPECT_FALSE(actions[2]->icon().isNull());
+    menu->close();
+    QApplication::processEvents();
+
+    ASSERT_TRUE(chooseFromCardMenu(page, "Theirs", "Edit"));
+    ASSERT_NE(page.editor(), nullptr);
+    EXPECT_EQ(child<QLineEdit>(*page.editor(), "name")->text(), QStringLiteral("Theirs"));
+    EXPECT_EQ(child<QPlainTextEdit>(*page.editor(), "prompt")->toPlainText(),
+              QStringLiteral("Shorter."));
+    page.editor()->reject();
+    QApplication::processEvents();
+    ASSERT_TRUE(chooseFromCardMenu(page, "Mine", "Edit"));
+    ASSERT_NE(page.editor(), nullptr);
+    EXPECT_EQ(child<QLineEdit>(*page.editor(), "name")->text(), QStringLiteral("Mine"));
+    page.editor()->reject();
+    QApplication::processEvents();
+
+    ASSERT_TRUE(chooseFromCardMenu(page, "Theirs", "Delete"));
+    QPointer<QMessageBox> question = page.deleteConfirmation();
+    ASSERT_TRUE(question);
+    EXPECT_EQ(question->text(), QStringLiteral("Delete \"Theirs\"?"));
+    EXPECT_TRUE(pages.sentOf<F::deleteCustomMode>().empty());
+    child<QPushButton>(*question, "confirmDelete")->click();
+    ASSERT_EQ(pages.sentOf<F::deleteCustomMode>().size(), 1u);
+    EXPECT_EQ(pages.sentOf<F::deleteCustomMode>()[0].id, other);
+}
+
+// A change of the modes touches only the cards it changes: a refreshed prompt or a rename
+// updates the mode's card in place, a deletion, an insertion or a mode disabled or enabled
+// removes or makes that one card; every other card stays the same widget, and Tab still follows
+// the shown order. Each change made every card again, which froze the window with a long list.
 TEST_F(ModesSelectionTest, AChangeOfTheModesKeepsTheCardsOfTheModesItLeaves) {
     std::vector<core::CustomModeData> modes;
     for (const char* name : {"A", "B", "C"})
@@ -1946,29 +2165,18 @@ TEST_F(ModesSelectionTest, AChangeOfTheModesKeepsTheCardsOfTheModesItLeaves) {
     window().show();
     auto& page = open<ModesPage>(Tab::modes);
     QApplication::processEvents();
-    auto* create = child<QPushButton>(page, "New Mode");
-    const auto cardsInTabOrder = [&] {
-        std::vector<std::string> chain;
-        for (QWidget* w = child<SelectableCard>(page, "code")->nextInFocusChain(); w && w != create;
-             w = w->nextInFocusChain()) {
-            if (!w->isVisibleTo(&page) || !(w->focusPolicy() & Qt::TabFocus)) continue;
-            const auto* card = dynamic_cast<SelectableCard*>(w) ? w : w->parentWidget();
-            chain.push_back(card->objectName().toStdString() +
-                            (w == card ? "" : "/" + w->objectName().toStdString()));
-            if (chain.size() > 40) break;
-        }
-        return chain;
-    };
     const struct {
         const char* change;
         std::function<void(std::vector<core::CustomModeData>&)> apply;
         std::vector<std::string> kept;  // the names whose card stays the same widget
     } cases[] = {
-        {"toggle", [](auto& m) { m[1].isEnabled = false; }, {"A", "B", "C"}},
+        {"disable", [](auto& m) { m[1].isEnabled = false; }, {"A", "C"}},
+        {"enable", [](auto& m) { m[1].isEnabled = true; }, {"A", "C"}},
         {"refresh", [](auto& m) { m[2].prompt = "Edited elsewhere."; }, {"A", "B", "C"}},
         {"rename", [](auto& m) { m[0].name = "A2"; }, {"A2", "B", "C"}},
         {"delete", [](auto& m) { m.erase(m.begin() + 1); }, {"A2", "C"}},
-        {"insert", [](auto& m) { m.insert(m.begin() + 1, {.id = rt::Uuid::random(), .name = "N"}); },
+        {"insert",
+         [](auto& m) { m.insert(m.begin() + 1, {.id = rt::Uuid::random(), .name = "N"}); },
          {"A2", "C"}},
         {"reorder", [](auto& m) { std::swap(m[0], m[2]); }, {"A2", "C", "N"}},
     };
@@ -1982,20 +2190,21 @@ TEST_F(ModesSelectionTest, AChangeOfTheModesKeepsTheCardsOfTheModesItLeaves) {
         std::vector<std::string> kept, expectedChain;
         for (const auto& m : modes) {
             auto* card = child<QWidget>(page, QString::fromStdString(m.name));
+            if (!m.isEnabled) {
+                EXPECT_EQ(card, nullptr) << m.name;
+                continue;
+            }
             ASSERT_NE(card, nullptr) << m.name;
             if (before.count(m.id) && before[m.id] == card) kept.push_back(m.name);
-            auto* toggle = child<QCheckBox>(*card, "enabled");
-            EXPECT_EQ(toggle->isChecked(), m.isEnabled) << m.name;
-            EXPECT_EQ(toggle->accessibleName().toStdString(), m.name);
-            for (const char* part : {"", "/enabled", "/Edit", "/Delete"})
-                expectedChain.push_back(m.name + part);
+            EXPECT_EQ(card->accessibleName().toStdString(), m.name);
+            EXPECT_EQ(child<QLabel>(*card, "name")->text().toStdString(), m.name);
+            expectedChain.push_back(m.name);
         }
         std::sort(kept.begin(), kept.end());
         EXPECT_EQ(kept, c.kept);
-        EXPECT_EQ(cardsInTabOrder(), expectedChain);
+        EXPECT_EQ(cardsInTabOrder(page), expectedChain);
         // Edit opens the mode as now shown.
-        child<QPushButton>(*child<QWidget>(page, QString::fromStdString(modes[0].name)), "Edit")
-            ->click();
+        ASSERT_TRUE(chooseFromCardMenu(page, modes[0].name, "Edit"));
         ASSERT_NE(page.editor(), nullptr);
         EXPECT_EQ(child<QLineEdit>(*page.editor(), "name")->text().toStdString(), modes[0].name);
         page.editor()->reject();
@@ -2003,26 +2212,30 @@ TEST_F(ModesSelectionTest, AChangeOfTheModesKeepsTheCardsOfTheModesItLeaves) {
     }
 }
 
-// A name's '&' is shown as written on the mode's toggle: taken for a shortcut's mark it was
-// dropped, "Q&A" read "QA", and Alt with the next letter switched the mode off.
-TEST_F(ModesSelectionTest, AModesNameIsShownAsWrittenOnItsToggle) {
+// A name is shown as written on its card and read whole by a screen reader: an '&' is no
+// shortcut's mark and markup is text.
+TEST_F(ModesSelectionTest, AModesNameIsShownAsWrittenOnItsCard) {
     for (const std::string name : {"Q&A", "&Delete", "Tom && Jerry", "&amp; <b>x</b>"}) {
         SCOPED_TRACE(name);
         pages.set([&](auto& s) {
             s.customModes = {{.id = id, .name = name, .prompt = "Tidy."}};
         });
         auto& page = open<ModesPage>(Tab::modes);
-        auto* toggle = child<QCheckBox>(*child<QWidget>(page, QString::fromStdString(name)), "enabled");
-        ASSERT_NE(toggle, nullptr);
-        EXPECT_EQ(QAccessible::queryAccessibleInterface(toggle)->text(QAccessible::Name).toStdString(),
-                  name);
-        EXPECT_TRUE(QKeySequence::mnemonic(toggle->text()).isEmpty());
+        auto* card = child<QWidget>(page, QString::fromStdString(name));
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(
+            QAccessible::queryAccessibleInterface(card)->text(QAccessible::Name).toStdString(),
+            name);
+        auto* label = child<QLabel>(*card, "name");
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text().toStdString(), name);
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_EQ(label->buddy(), nullptr);
     }
 }
 
 // A long name is cut to one line on its card with an ellipsis: at full width it widened the page
-// past the window, the built-in cards stretched out of sight and every card's Edit and Delete
-// reached only by scrolling sideways.
+// past the window and the built-in cards stretched out of sight.
 TEST_F(ModesSelectionTest, ALongNameIsCutOnItsCardAndLeavesThePageItsWidth) {
     std::string name;
     for (int i = 0; i < 100; ++i) name += "Long name ";
@@ -2037,22 +2250,20 @@ TEST_F(ModesSelectionTest, ALongNameIsCutOnItsCardAndLeavesThePageItsWidth) {
     auto* card = child<QWidget>(page, QString::fromStdString(name));
     ASSERT_NE(card, nullptr);
     const QRect shown(QPoint(0, 0), scroll->viewport()->size());
-    for (const char* button : {"Edit", "Delete"}) {
-        auto* b = child<QPushButton>(*card, button);
-        EXPECT_TRUE(shown.contains(QRect(b->mapTo(scroll->viewport(), QPoint(0, 0)), b->size())))
-            << button;
-    }
-    auto* toggle = child<QCheckBox>(*card, "enabled");
-    EXPECT_TRUE(toggle->text().endsWith(QChar(0x2026))) << toggle->text().toStdString();
-    EXPECT_EQ(QAccessible::queryAccessibleInterface(toggle)->text(QAccessible::Name).toStdString(),
+    EXPECT_TRUE(shown.contains(QRect(card->mapTo(scroll->viewport(), QPoint(0, 0)), card->size())));
+    auto* label = child<QLabel>(*card, "name");
+    EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << label->text().toStdString();
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), card->width());
+    EXPECT_LT(label->height(), 2 * label->fontMetrics().lineSpacing());  // one line
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(card)->text(QAccessible::Name).toStdString(),
               name);
 }
 
 // A long list costs what is in view: the page makes the cards it shows (and the first and the
-// last, where Tab enters the list), standing one under another in the list's order as before.
-// Scrolled to the end, the last mode's card is there and its controls act on it; Tab goes on
-// from the last card made to the next mode's. A card was made for every mode at once, which
-// held the window for seconds with a few hundred modes.
+// last, where Tab enters the grid), three to a row in the list's order as before. Scrolled to
+// the end, the last mode's card is there and its menu acts on it; Tab goes on from the last card
+// made to the next mode's. A card was made for every mode at once, which held the window for
+// seconds with a few hundred modes.
 TEST_F(ModesSelectionTest, ALongListMakesOnlyTheCardsInViewAndScrollingShowsTheRest) {
     std::vector<core::CustomModeData> modes;
     for (int i = 0; i < 300; ++i)
@@ -2079,36 +2290,40 @@ TEST_F(ModesSelectionTest, ALongListMakesOnlyTheCardsInViewAndScrollingShowsTheR
                 cards[card->objectName().mid(5).toInt()] = card;
         return cards;
     };
-    const auto expectCardsInOrder = [&](const std::map<int, SelectableCard*>& cards) {
-        const SelectableCard* above = nullptr;
-        int aboveIndex = -1;
+    // Every card in view where the grid puts it: in its mode's column, three to a row, 8 apart.
+    const auto expectCardsInGrid = [&](const std::map<int, SelectableCard*>& cards) {
         for (const auto& [index, card] : cards) {
             if (!inView(card)) continue;
             EXPECT_TRUE(card->isVisibleTo(&page)) << index;
-            EXPECT_EQ(card->width(), cards.begin()->second->width()) << index;
-            if (above && index == aboveIndex + 1)
-                EXPECT_EQ(card->y(), above->geometry().bottom() + 1 + 8) << index;
-            above = card;
-            aboveIndex = index;
+            const auto beside = cards.find(index + 1);
+            if (index % 3 < 2 && beside != cards.end()) {
+                EXPECT_EQ(beside->second->x(), card->x() + card->width() + 8) << index;
+                EXPECT_EQ(beside->second->y(), card->y()) << index;
+            }
+            const auto below = cards.find(index + 3);
+            if (below != cards.end() && inView(below->second)) {
+                EXPECT_EQ(below->second->y(), card->y() + card->height() + 8) << index;
+                EXPECT_EQ(below->second->x(), card->x()) << index;
+            }
         }
     };
     auto* first = child<SelectableCard>(page, "Mode 0");
     ASSERT_NE(first, nullptr);
-    const std::size_t fit = static_cast<std::size_t>(viewport->height() / (first->height() + 8)) + 2;
+    const std::size_t rows =
+        static_cast<std::size_t>(viewport->height() / (first->height() + 8)) + 2;
     auto cards = made();
-    EXPECT_LE(cards.size(), fit + 2);
-    EXPECT_GE(cards.size(), 3u);
-    expectCardsInOrder(cards);
+    EXPECT_LE(cards.size(), rows * 3 + 1);  // and the last card
+    EXPECT_GE(cards.size(), 6u);
+    expectCardsInGrid(cards);
 
-    // Tab from the Delete of the lowest card made goes on to the next mode's card, in view.
+    // Tab from the lowest card made goes on to the next mode's card, in view.
     int lastInView = 0;
     for (const auto& [index, card] : cards)
         if (index < 299) lastInView = index;
     ASSERT_EQ(cards.count(lastInView + 1), 0u);
-    auto* del = child<QPushButton>(*cards[lastInView], "Delete");
-    del->setFocus(Qt::TabFocusReason);
+    cards[lastInView]->setFocus(Qt::TabFocusReason);
     QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
-    QApplication::sendEvent(del, &tab);
+    QApplication::sendEvent(cards[lastInView], &tab);
     QApplication::processEvents();
     auto* reached = QApplication::focusWidget();
     ASSERT_NE(reached, nullptr);
@@ -2116,30 +2331,27 @@ TEST_F(ModesSelectionTest, ALongListMakesOnlyTheCardsInViewAndScrollingShowsTheR
     EXPECT_TRUE(inView(reached));
     QKeyEvent backtab(QEvent::KeyPress, Qt::Key_Backtab, Qt::ShiftModifier);
     QApplication::sendEvent(reached, &backtab);
-    EXPECT_EQ(QApplication::focusWidget(), child<QPushButton>(*made()[lastInView], "Delete"));
+    EXPECT_EQ(QApplication::focusWidget(), made()[lastInView]);
 
     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     QApplication::processEvents();
     cards = made();
-    EXPECT_LE(cards.size(), fit + 3);  // the one holding the keyboard too
-    expectCardsInOrder(cards);
-    ASSERT_EQ(cards.count(299), 1u);
+    EXPECT_LE(cards.size(), rows * 3 + 2);  // the first and the one holding the keyboard too
+    expectCardsInGrid(cards);
+    for (int index : {297, 298, 299}) {
+        ASSERT_EQ(cards.count(index), 1u) << index;
+        EXPECT_TRUE(inView(cards[index])) << index;
+    }
     auto* last = cards[299];
-    ASSERT_TRUE(inView(last));
-    ASSERT_TRUE(cards.count(298) && inView(cards[298]));
     last->click();
     EXPECT_EQ(pages.state().settings.selectedMode, customModeSelection(modes[299].id));
     EXPECT_EQ(selectedCards(page), std::vector<std::string>{"Mode 299"});
-    child<QCheckBox>(*last, "enabled")->click();
-    ASSERT_FALSE(pages.sentOf<F::updateCustomMode>().empty());
-    EXPECT_EQ(pages.sentOf<F::updateCustomMode>().back().id, modes[299].id);
-    EXPECT_EQ(pages.sentOf<F::updateCustomMode>().back().params.isEnabled, false);
-    child<QPushButton>(*last, "Edit")->click();
+    ASSERT_TRUE(chooseFromCardMenu(page, "Mode 299", "Edit"));
     ASSERT_NE(page.editor(), nullptr);
     EXPECT_EQ(child<QLineEdit>(*page.editor(), "name")->text(), QStringLiteral("Mode 299"));
     page.editor()->reject();
     QApplication::processEvents();
-    child<QPushButton>(*made()[299], "Delete")->click();
+    ASSERT_TRUE(chooseFromCardMenu(page, "Mode 299", "Delete"));
     QPointer<QMessageBox> question = page.deleteConfirmation();
     ASSERT_TRUE(question);
     EXPECT_EQ(question->text(), QStringLiteral("Delete \"Mode 299\"?"));
@@ -2169,7 +2381,7 @@ TEST_F(ModesSelectionTest, ClickingACardStoresItsSelectionAndDeletingTheSelected
 
     // Delete asks first, the name shown as written; Cancel keeps the mode and its selection.
     pages.set([&](auto& s) { s.customModes[0].name = "<b>Mine</b>"; });
-    child<QPushButton>(*child<QWidget>(page, "<b>Mine</b>"), "Delete")->click();
+    ASSERT_TRUE(chooseFromCardMenu(page, "<b>Mine</b>", "Delete"));
     QPointer<QMessageBox> question = page.deleteConfirmation();
     ASSERT_TRUE(question);
     EXPECT_TRUE(question->isVisible());
@@ -2182,7 +2394,7 @@ TEST_F(ModesSelectionTest, ClickingACardStoresItsSelectionAndDeletingTheSelected
     EXPECT_EQ(stored(), customModeSelection(id));
 
     // Confirmed, "off" is selected before the deletion is sent, whatever its outcome.
-    child<QPushButton>(*child<QWidget>(page, "<b>Mine</b>"), "Delete")->click();
+    ASSERT_TRUE(chooseFromCardMenu(page, "<b>Mine</b>", "Delete"));
     question = page.deleteConfirmation();
     ASSERT_TRUE(question);
     EXPECT_TRUE(pages.sentOf<F::deleteCustomMode>().empty());
