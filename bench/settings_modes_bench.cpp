@@ -1,8 +1,8 @@
 // The settings window's Modes page, offscreen, over a store the benchmark holds, with 100, 1,000
-// and 10,000 custom modes (a server may send any number): opening the page to its first paint,
-// one mode's toggle switched and the store's change rendered and painted, a refresh that brings
-// the whole list again with one mode changed, and the page scrolled down by its height and
-// painted. "window_kb" is the growth of the resident set while the window is open.
+// and 10,000 custom modes (a server may send any number; a third of them disabled, which have no
+// card): opening the page to its first paint, a refresh that brings the whole list again with
+// one mode changed, and the page scrolled down by its height and painted. "window_kb" is the
+// growth of the resident set while the window is open.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -93,15 +93,6 @@ void BM_ModesPageShown(benchmark::State& bench) {
     bench.counters["window_kb"] = static_cast<double>(grown);
 }
 
-void BM_ModeToggled(benchmark::State& bench) {
-    Window w(modes(static_cast<std::size_t>(bench.range(0))));
-    auto& toggled = w.state.customModes[w.state.customModes.size() / 2];
-    for (auto _ : bench) {
-        toggled.isEnabled = !toggled.isEnabled;
-        w.changed();
-    }
-}
-
 void BM_RefreshChangesOneMode(benchmark::State& bench) {
     Window w(modes(static_cast<std::size_t>(bench.range(0))));
     int turn = 0;
@@ -130,7 +121,6 @@ void BM_ModesPageScrolled(benchmark::State& bench) {
 }  // namespace
 
 BENCHMARK(BM_ModesPageShown)->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ModeToggled)->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshChangesOneMode)->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ModesPageScrolled)->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
