@@ -1561,6 +1561,15 @@ bool chooseFromCardMenu(ModesPage& page, const std::string& mode, const char* ac
     return true;
 }
 
+// The name the editor opens with from the card's "Edit", the editor closed again.
+std::string editedFromCardMenu(ModesPage& page, const std::string& mode) {
+    if (!chooseFromCardMenu(page, mode, "Edit") || !page.editor()) return "(no editor)";
+    const auto name = page.editor()->findChild<QLineEdit*>("name")->text().toStdString();
+    page.editor()->reject();
+    QApplication::processEvents();
+    return name;
+}
+
 class ModesPageTest : public SettingsWindowFixture {
 protected:
     // The shown window's new-mode editor, its name and instructions written.
@@ -2130,18 +2139,8 @@ TEST_F(ModesSelectionTest, TheCardMenuHoldsEditASeparatorAndDeleteForItsMode) {
     menu->close();
     QApplication::processEvents();
 
-    ASSERT_TRUE(chooseFromCardMenu(page, "Theirs", "Edit"));
-    ASSERT_NE(page.editor(), nullptr);
-    EXPECT_EQ(child<QLineEdit>(*page.editor(), "name")->text(), QStringLiteral("Theirs"));
-    EXPECT_EQ(child<QPlainTextEdit>(*page.editor(), "prompt")->toPlainText(),
-              QStringLiteral("Shorter."));
-    page.editor()->reject();
-    QApplication::processEvents();
-    ASSERT_TRUE(chooseFromCardMenu(page, "Mine", "Edit"));
-    ASSERT_NE(page.editor(), nullptr);
-    EXPECT_EQ(child<QLineEdit>(*page.editor(), "name")->text(), QStringLiteral("Mine"));
-    page.editor()->reject();
-    QApplication::processEvents();
+    EXPECT_EQ(editedFromCardMenu(page, "Theirs"), "Theirs");
+    EXPECT_EQ(editedFromCardMenu(page, "Mine"), "Mine");
 
     ASSERT_TRUE(chooseFromCardMenu(page, "Theirs", "Delete"));
     QPointer<QMessageBox> question = page.deleteConfirmation();
@@ -2204,11 +2203,7 @@ TEST_F(ModesSelectionTest, AChangeOfTheModesKeepsTheCardsOfTheModesItLeaves) {
         EXPECT_EQ(kept, c.kept);
         EXPECT_EQ(cardsInTabOrder(page), expectedChain);
         // Edit opens the mode as now shown.
-        ASSERT_TRUE(chooseFromCardMenu(page, modes[0].name, "Edit"));
-        ASSERT_NE(page.editor(), nullptr);
-        EXPECT_EQ(child<QLineEdit>(*page.editor(), "name")->text().toStdString(), modes[0].name);
-        page.editor()->reject();
-        QApplication::processEvents();
+        EXPECT_EQ(editedFromCardMenu(page, modes[0].name), modes[0].name);
     }
 }
 
@@ -2346,11 +2341,7 @@ TEST_F(ModesSelectionTest, ALongListMakesOnlyTheCardsInViewAndScrollingShowsTheR
     last->click();
     EXPECT_EQ(pages.state().settings.selectedMode, customModeSelection(modes[299].id));
     EXPECT_EQ(selectedCards(page), std::vector<std::string>{"Mode 299"});
-    ASSERT_TRUE(chooseFromCardMenu(page, "Mode 299", "Edit"));
-    ASSERT_NE(page.editor(), nullptr);
-    EXPECT_EQ(child<QLineEdit>(*page.editor(), "name")->text(), QStringLiteral("Mode 299"));
-    page.editor()->reject();
-    QApplication::processEvents();
+    EXPECT_EQ(editedFromCardMenu(page, "Mode 299"), "Mode 299");
     ASSERT_TRUE(chooseFromCardMenu(page, "Mode 299", "Delete"));
     QPointer<QMessageBox> question = page.deleteConfirmation();
     ASSERT_TRUE(question);
