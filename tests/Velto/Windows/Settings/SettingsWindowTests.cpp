@@ -29,6 +29,7 @@
 
 #include "Velto/DesignSystem/AccentToggle.h"
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/DesignSystem/VocabularyPillView.h"
 #include "Velto/HUD/HudPanelLayout.h"
@@ -2419,6 +2420,30 @@ TEST_F(ModesSelectionTest, TheCounterTheEmptyStateAndTheLimit) {
         auto* limit = child<QLabel>(page, "modeLimit");
         EXPECT_EQ(limit->isVisibleTo(&page), count == 10);
         EXPECT_EQ(limit->text(), QStringLiteral("Maximum of 10 custom modes reached"));
+    }
+}
+
+// A card shows its mode's stored icon by its exact name, one of the sixteen a mode can carry;
+// any other name (another letter case, none, one of another icon set) shows the sparkle.
+TEST_F(ModesSelectionTest, ACardShowsItsModesIconByItsExactName) {
+    using core::NucleoIcon;
+    const struct {
+        std::optional<std::string> stored;
+        NucleoIcon shown;
+    } cases[] = {
+        {"crown", NucleoIcon::crown},   {"fileContent", NucleoIcon::fileContent},
+        {"earth", NucleoIcon::earth},   {"Crown", NucleoIcon::sparkle},
+        {"", NucleoIcon::sparkle},      {std::nullopt, NucleoIcon::sparkle},
+        {"trash", NucleoIcon::sparkle}, {"crown ", NucleoIcon::sparkle},
+    };
+    auto& page = open<ModesPage>(Tab::modes);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.value_or("(none)"));
+        EXPECT_EQ(customModeIcon(c.stored), c.shown);
+        pages.set([&](auto& s) { s.customModes = {{.id = id, .name = "Mine", .icon = c.stored}}; });
+        auto* card = child<QWidget>(page, "Mine");
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(child<NucleoIconView>(*card, "icon")->icon(), c.shown);
     }
 }
 
