@@ -765,6 +765,8 @@ void ModesPage::fillCustomCards(const std::vector<core::CustomModeData>& modes) 
             continue;
         }
         if (focused && focused == c.card) place = c.index;
+        // Its menu would act on nothing: it goes with the card.
+        if (c.card == menuCard_ && cardMenu_) cardMenu_->close();
         // The card may be the sender of the click being handled: it goes once control returns
         // to the event loop, out of the page at once so that a lookup finds only the shown.
         c.card->hide();

@@ -2151,6 +2151,12 @@ TEST_F(ModesSelectionTest, TheCardMenuHoldsEditASeparatorAndDeleteForItsMode) {
     child<QPushButton>(*question, "confirmDelete")->click();
     ASSERT_EQ(pages.sentOf<F::deleteCustomMode>().size(), 1u);
     EXPECT_EQ(pages.sentOf<F::deleteCustomMode>()[0].id, other);
+
+    // A menu open on a card whose mode goes (a sync disabled it) closes with the card.
+    menu = openCardMenu(page, "Mine");
+    ASSERT_TRUE(menu);
+    pages.set([&](auto& s) { s.customModes[0].isEnabled = false; });
+    EXPECT_TRUE(!menu || !menu->isVisible());
 }
 
 // A change of the modes touches only the cards it changes: a refreshed prompt or a rename
