@@ -1,10 +1,10 @@
 #include "Velto/Windows/Settings/ModesPage.h"
 
 #include <QCheckBox>
-#include <QComboBox>
 #include <QCursor>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
@@ -58,17 +58,21 @@ std::string customModeSelection(const rt::Uuid& id) {
     return id.uuidString();  // upper case with hyphens
 }
 
-core::NucleoIcon customModeIcon(const std::optional<std::string>& iconName) {
+const std::array<core::NucleoIcon, 16>& customModeIcons() {
     using core::NucleoIcon;
     static constexpr std::array<NucleoIcon, 16> icons{
         NucleoIcon::sparkle, NucleoIcon::bolt,        NucleoIcon::star,      NucleoIcon::target,
         NucleoIcon::book,    NucleoIcon::fileContent, NucleoIcon::clipboard, NucleoIcon::tag,
         NucleoIcon::layers,  NucleoIcon::chart,       NucleoIcon::gauge,     NucleoIcon::sliders,
         NucleoIcon::gears,   NucleoIcon::microchip,   NucleoIcon::earth,     NucleoIcon::crown};
+    return icons;
+}
+
+core::NucleoIcon customModeIcon(const std::optional<std::string>& iconName) {
     if (iconName)
-        for (const auto icon : icons)
+        for (const auto icon : customModeIcons())
             if (rt::rawValue(icon) == *iconName) return icon;
-    return NucleoIcon::sparkle;
+    return core::NucleoIcon::sparkle;
 }
 
 std::string selectedModeDescription(const std::string& selectedMode,
@@ -158,11 +162,65 @@ std::string modeLanguageSummary(const std::string& source, const std::string& tr
     return "Language will be automatically detected";
 }
 
+// A card in a grid of choices: a click, Space, Return or Enter chooses it; the arrows go to the
+// card beside, above or below it.
+class GridCard : public SelectableCard {
+public:
+    std::function<void(const GridCard*, int key)> moveFocus;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
+        const int key = event->key();
+        if (modifiers == Qt::NoModifier) {
+            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+                if (!event->isAutoRepeat()) click();
+                return;
+            }
+            if (key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up ||
+                key == Qt::Key_Down) {
+                if (moveFocus) moveFocus(this, key);
+                return;
+            }
+        }
+        SelectableCard::keyPressEvent(event);
+    }
+};
+
 namespace {
 
-const char* const modeIcons[] = {"sparkle", "pen",  "envelope", "code",  "chat", "book",
-                                 "briefcase", "globe", "heart",  "star",  "bolt", "brain",
-                                 "lightbulb", "list",  "music",  "camera"};
+// The card an arrow goes to from card `i` of `count`, `columns` to a row: by one across within
+// the row, by a row up and down; none past the grid's edge.
+std::optional<std::size_t> gridStep(std::size_t i, int key, std::size_t columns,
+                                    std::size_t count) {
+    std::optional<std::size_t> to;
+    switch (key) {
+        case Qt::Key_Left:
+            if (i % columns > 0) to = i - 1;
+            break;
+        case Qt::Key_Right:
+            if (i % columns + 1 < columns) to = i + 1;
+            break;
+        case Qt::Key_Up:
+            if (i >= columns) to = i - columns;
+            break;
+        case Qt::Key_Down:
+            to = i + columns;
+            break;
+    }
+    if (to && *to >= count) to.reset();
+    return to;
+}
+
+// What a screen reader says for an icon: its name in words ("fileContent" is "file content").
+QString spokenIconName(core::NucleoIcon icon) {
+    QString spoken;
+    for (const QChar c : QString::fromStdString(std::string(rt::rawValue(icon)))) {
+        if (c.isUpper()) spoken += QLatin1Char(' ');
+        spoken += c.toLower();
+    }
+    return spoken;
+}
 
 }  // namespace
 
@@ -179,11 +237,7 @@ CustomModeEditor::CustomModeEditor(SettingsErrorRouter& router,
     name_->setObjectName(QStringLiteral("name"));
     name_->setPlaceholderText(QStringLiteral("Mode name"));
     form->addRow(QStringLiteral("Name"), name_);
-    icon_ = new QComboBox;
-    icon_->setObjectName(QStringLiteral("icon"));
-    for (const char* icon : modeIcons) icon_->addItem(QString::fromUtf8(icon), QString::fromUtf8(icon));
-    themeDropDownList(*icon_);
-    form->addRow(QStringLiteral("Icon"), icon_);
+    form->addRow(QStringLiteral("Icon"), iconSection());
     prompt_ = new QPlainTextEdit;
     prompt_->setObjectName(QStringLiteral("prompt"));
     prompt_->setPlaceholderText(QStringLiteral("Describe how the text should be rewritten..."));
@@ -225,12 +279,12 @@ CustomModeEditor::CustomModeEditor(SettingsErrorRouter& router,
     if (editing_) {
         name_->setText(QString::fromStdString(editing_->name));
         prompt_->setPlainText(QString::fromStdString(editing_->prompt));
-        const int icon = icon_->findData(QString::fromStdString(editing_->icon.value_or("sparkle")));
-        icon_->setCurrentIndex(icon < 0 ? 0 : icon);
+        selectIcon(customModeIcon(editing_->icon));
         // A language of its own; without one its stored target is not read.
         if (editing_->language)
             language_ = {false, *editing_->language, editing_->translateTo.value_or("")};
     }
+    if (!editing_) selectIcon(selectedIcon_);
     showLanguage();
     enableSave();
     resize(480, 520);
@@ -250,6 +304,51 @@ void CustomModeEditor::fitIntoScreen() {
                                                     minimumSizeHint() + decoration);
     resize(frame.size() - decoration);
     move(frame.topLeft());
+}
+
+QWidget* CustomModeEditor::iconSection() {
+    auto* section = new QWidget;
+    auto* grid = new QGridLayout(section);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(8);
+    const auto& icons = customModeIcons();
+    for (std::size_t i = 0; i < icons.size(); ++i) {
+        const auto icon = icons[i];
+        auto* card = new GridCard;
+        card->setObjectName(QString::fromStdString(std::string(rt::rawValue(icon))));
+        // The card draws only the icon: a screen reader has this name to read.
+        card->setAccessibleName(spokenIconName(icon));
+        card->setFixedSize(36, 36);
+        card->content().setContentsMargins(0, 0, 0, 0);
+        auto* view = new NucleoIconView(icon, Theme::System::label(), 18);
+        view->setObjectName(QStringLiteral("icon"));
+        SelectableCard::passClicks(view);
+        card->content().addWidget(view, 0, Qt::AlignCenter);
+        connect(card, &QAbstractButton::clicked, this, [this, icon] { selectIcon(icon); });
+        card->moveFocus = [this, i](const GridCard*, int key) {
+            if (const auto to = gridStep(i, key, iconColumns, icons_.size()))
+                icons_[*to].card->setFocus(key == Qt::Key_Left || key == Qt::Key_Up
+                                               ? Qt::BacktabFocusReason
+                                               : Qt::TabFocusReason);
+        };
+        const int row = static_cast<int>(i / iconColumns);
+        const int column = static_cast<int>(i % iconColumns);
+        grid->addWidget(card, row, column, Qt::AlignCenter);
+        grid->setColumnStretch(column, 1);
+        icons_.push_back({card, view});
+    }
+    return section;
+}
+
+void CustomModeEditor::selectIcon(core::NucleoIcon icon) {
+    selectedIcon_ = icon;
+    for (const auto& c : icons_) {
+        const bool selected = c.icon->icon() == icon;
+        c.card->setSelected(selected);
+        c.icon->setColor(selected ? Theme::Colors::accent() : Theme::System::label());
+        // One stop for Tab, the chosen icon; the arrows reach the others.
+        c.card->setFocusPolicy(selected ? Qt::StrongFocus : Qt::ClickFocus);
+    }
 }
 
 QWidget* CustomModeEditor::languageSection() {
@@ -341,7 +440,7 @@ void CustomModeEditor::save() {
     const ModeLanguageChoice& choice = language_;
     const auto name = name_->text().trimmed().toStdString();
     const auto prompt = prompt_->toPlainText().trimmed().toStdString();
-    const auto icon = icon_->currentData().toString().toStdString();
+    const auto icon = std::string(rt::rawValue(selectedIcon_));
     savingOver_ = router_.store().state().customModes;
     if (editing_) {
         const auto language = modeLanguageUpdate(languageTouched_, choice);
@@ -377,29 +476,15 @@ void CustomModeEditor::render(const SettingsFeature::State& s) {
 // A custom mode's card: a click, Space or Return selects its mode; the arrows go to the card
 // beside, above or below it; its context menu (the secondary button, the Menu key, which the
 // platform turns into a context menu request, or Shift+F10) holds Edit and Delete.
-class CustomModeCard final : public SelectableCard {
-public:
-    std::function<void(const CustomModeCard*, int key)> moveFocus;
-
+class CustomModeCard final : public GridCard {
 protected:
     void keyPressEvent(QKeyEvent* event) override {
-        const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
-        const int key = event->key();
-        const bool plain = modifiers == Qt::NoModifier;
-        if (plain && (key == Qt::Key_Return || key == Qt::Key_Enter)) {
-            if (!event->isAutoRepeat()) click();
-            return;
-        }
-        if (plain && (key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up ||
-                      key == Qt::Key_Down)) {
-            if (moveFocus) moveFocus(this, key);
-            return;
-        }
-        if (key == Qt::Key_F10 && modifiers == Qt::ShiftModifier) {
+        if (event->key() == Qt::Key_F10 &&
+            (event->modifiers() & ~Qt::KeypadModifier) == Qt::ShiftModifier) {
             emit customContextMenuRequested(rect().center());
             return;
         }
-        SelectableCard::keyPressEvent(event);
+        GridCard::keyPressEvent(event);
     }
 };
 
@@ -708,7 +793,7 @@ ModesPage::CustomCard ModesPage::makeCustomCard(const core::CustomModeData& mode
             [this, id = mode.id] { select(customModeSelection(id)); });
     connect(card, &QWidget::customContextMenuRequested, this,
             [this, card](QPoint at) { openCardMenu(card, at); });
-    card->moveFocus = [this](const CustomModeCard* from, int key) { moveFocus(from, key); };
+    card->moveFocus = [this](const GridCard* from, int key) { moveFocus(from, key); };
     auto* icon = new NucleoIconView(customModeIcon(mode.icon), Theme::System::label(), 20);
     icon->setObjectName(QStringLiteral("icon"));
     auto* name = new ElidedLabel(QString::fromStdString(mode.name));
@@ -967,25 +1052,13 @@ bool ModesPage::stepFocus(bool next) {
                      next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
 }
 
-void ModesPage::moveFocus(const CustomModeCard* card, int key) {
+void ModesPage::moveFocus(const GridCard* card, int key) {
     const auto from = std::find_if(customCards_.begin(), customCards_.end(),
                                    [&](const auto& c) { return c.card == card; });
     if (from == customCards_.end()) return;
-    const std::size_t i = from->index;
-    switch (key) {
-        case Qt::Key_Left:
-            if (i % gridColumns > 0) focusCard(i - 1, Qt::OtherFocusReason);
-            break;
-        case Qt::Key_Right:
-            if (i % gridColumns + 1 < gridColumns) focusCard(i + 1, Qt::OtherFocusReason);
-            break;
-        case Qt::Key_Up:
-            if (i >= gridColumns) focusCard(i - gridColumns, Qt::OtherFocusReason);
-            break;
-        case Qt::Key_Down:
-            focusCard(i + gridColumns, Qt::OtherFocusReason);
-            break;
-    }
+    if (const auto to =
+            gridStep(from->index, key, static_cast<std::size_t>(gridColumns), shown_.size()))
+        focusCard(*to, Qt::OtherFocusReason);
 }
 
 }  // namespace velto

@@ -2,13 +2,13 @@
 
 #include <QDialog>
 #include <QPointer>
+#include <array>
 #include <optional>
 #include <string>
 
 #include "Velto/Windows/Settings/SettingsPage.h"
 #include "VeltoCore/DesignSystem/NucleoIcon.h"
 
-class QComboBox;
 class QMenu;
 class QMessageBox;
 class QLineEdit;
@@ -22,6 +22,7 @@ namespace velto {
 class CustomCardStrip;
 class CustomModeCard;
 class ElidedLabel;
+class GridCard;
 class LanguageFlowPicker;
 class ModeSyncBadgeView;
 class NucleoIconView;
@@ -39,8 +40,11 @@ const std::vector<BuiltInMode>& builtInModes();
 inline constexpr std::size_t maxCustomModes = 10;
 // How "selectedMode" names a custom mode: its id in upper case with hyphens.
 std::string customModeSelection(const rt::Uuid& id);
-// The icon a custom mode's card shows for its stored icon name: one of the sixteen a mode can
-// carry, by its exact name, else the sparkle.
+// The sixteen icons a custom mode can carry, in the order the editor's grid shows them; a mode
+// stores the icon's raw value.
+const std::array<core::NucleoIcon, 16>& customModeIcons();
+// The icon of a custom mode's stored icon name: one of the sixteen by its exact name, else the
+// sparkle.
 core::NucleoIcon customModeIcon(const std::optional<std::string>& iconName);
 // The line under the built-in cards: a built-in mode's description, else the selected custom
 // mode's instructions (the first 100 characters and "..." when longer), else nothing.
@@ -87,6 +91,7 @@ public:
     void render(const SettingsFeature::State& state);
     QLabel* footerError() const { return error_; }
     LanguageFlowPicker* languageFlow() const { return flow_; }
+    static constexpr std::size_t iconColumns = 8;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -97,6 +102,10 @@ private:
     void save();
     // Ctrl+Return saves when Save is enabled; true when the key was such a press.
     bool saveOnChord(QEvent* event);
+    // "Icon": a grid of the icons a mode can carry, the chosen one marked; Tab stops at that one
+    // and the arrows go through the others.
+    QWidget* iconSection();
+    void selectIcon(core::NucleoIcon icon);
     // "Language Settings": the global toggle, then its note or the flow picker and summary.
     QWidget* languageSection();
     void showLanguage();
@@ -105,7 +114,12 @@ private:
     std::optional<core::CustomModeData> editing_;
     QLineEdit* name_ = nullptr;
     QPlainTextEdit* prompt_ = nullptr;
-    QComboBox* icon_ = nullptr;
+    struct IconCard {
+        GridCard* card;
+        NucleoIconView* icon;
+    };
+    std::vector<IconCard> icons_;  // in the grid's order
+    core::NucleoIcon selectedIcon_ = core::NucleoIcon::sparkle;
     QCheckBox* useGlobal_ = nullptr;
     QLabel* globalNote_ = nullptr;
     QWidget* own_ = nullptr;
@@ -163,7 +177,7 @@ private:
     // Tab and Backtab between two cards; false elsewhere.
     bool stepFocus(bool next);
     // The arrows: by one card across, by a row up and down.
-    void moveFocus(const CustomModeCard* from, int key);
+    void moveFocus(const GridCard* from, int key);
 
     SettingsErrorRouter& router_;
     struct BuiltInCard {

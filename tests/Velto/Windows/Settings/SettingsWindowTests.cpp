@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "Velto/DesignSystem/AccentToggle.h"
 #include "Velto/DesignSystem/Appearance.h"
@@ -1641,10 +1642,191 @@ TEST_F(ModesPageTest, AServersUnknownLanguageIsShownAsWrittenInTheSummary) {
     }
 }
 
+// The editor's icon choices, as the grid shows them: left to right, then the next row.
+std::vector<SelectableCard*> editorIconCards(CustomModeEditor& editor) {
+    std::vector<SelectableCard*> cards;
+    for (auto* button : editor.findChildren<QAbstractButton*>())
+        if (auto* card = dynamic_cast<SelectableCard*>(button)) cards.push_back(card);
+    std::sort(cards.begin(), cards.end(), [&](auto* a, auto* b) {
+        const QPoint pa = a->mapTo(&editor, QPoint(0, 0)), pb = b->mapTo(&editor, QPoint(0, 0));
+        return std::pair(pa.y(), pa.x()) < std::pair(pb.y(), pb.x());
+    });
+    return cards;
+}
+
+// The names of the icon choices marked selected, for the eye and for a screen reader alike.
+std::vector<std::string> selectedIcons(CustomModeEditor& editor) {
+    std::vector<std::string> out;
+    for (auto* card : editorIconCards(editor)) {
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(card)->state().checked, card->isSelected());
+        if (card->isSelected()) out.push_back(card->objectName().toStdString());
+    }
+    return out;
+}
+
+// The editor offers the sixteen icons a mode can carry, in their order, eight to a row, each
+// drawn as the icon of its name and named for a screen reader; a new mode starts with the
+// sparkle. It offered a list of names most of which no mode could show.
+TEST_F(ModesPageTest, TheEditorsIconGridHoldsTheSixteenIconsEightToARow) {
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    child<QPushButton>(page, "New Mode")->click();
+    auto* editor = page.editor();
+    ASSERT_NE(editor, nullptr);
+    const std::vector<std::string> order{
+        "sparkle", "bolt",  "star",  "target",  "book",  "fileContent", "clipboard", "tag",
+        "layers",  "chart", "gauge", "sliders", "gears", "microchip",   "earth",     "crown"};
+    const auto cards = editorIconCards(*editor);
+    ASSERT_EQ(cards.size(), order.size());
+    std::set<QString> spoken;
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        SCOPED_TRACE(order[i]);
+        EXPECT_EQ(cards[i]->objectName().toStdString(), order[i]);
+        auto* icon = child<NucleoIconView>(*cards[i], "icon");
+        ASSERT_NE(icon, nullptr);
+        EXPECT_EQ(rt::rawValue(icon->icon()), order[i]);
+        const QPoint at = cards[i]->mapTo(editor, QPoint(0, 0));
+        const QPoint first = cards[i / 8 * 8]->mapTo(editor, QPoint(0, 0));
+        EXPECT_EQ(at.y(), first.y());  // in the row of its eight
+        if (i >= 8) EXPECT_GT(at.y(), cards[0]->mapTo(editor, QPoint(0, 0)).y());
+        if (i % 8 > 0) EXPECT_GT(at.x(), cards[i - 1]->mapTo(editor, QPoint(0, 0)).x());
+        spoken.insert(cards[i]->accessibleName());
+    }
+    EXPECT_EQ(spoken.size(), order.size());
+    EXPECT_FALSE(spoken.contains(QString()));
+    EXPECT_EQ(selectedIcons(*editor), std::vector<std::string>{"sparkle"});
+    editor->reject();
+}
+
+// A mode opens with its stored icon chosen, one no mode can carry with the sparkle; what is saved
+// is the chosen icon's name, and the mode's card then draws that icon.
+TEST_F(ModesPageTest, TheChosenIconIsSavedByItsNameAndTheModesCardDrawsIt) {
+    using core::NucleoIcon;
+    const struct {
+        std::optional<std::string> stored;  // none: a new mode
+        const char* opens;
+        const char* chosen;  // none: left as it opened
+        const char* saved;
+        NucleoIcon drawn;
+    } cases[] = {
+        {std::nullopt, "sparkle", "crown", "crown", NucleoIcon::crown},
+        {std::nullopt, "sparkle", nullptr, "sparkle", NucleoIcon::sparkle},
+        {std::string("fileContent"), "fileContent", nullptr, "fileContent",
+         NucleoIcon::fileContent},
+        {std::string("pen"), "sparkle", nullptr, "sparkle", NucleoIcon::sparkle},
+        {std::string("Crown"), "sparkle", "earth", "earth", NucleoIcon::earth},
+        {std::string(), "sparkle", "gears", "gears", NucleoIcon::gears},
+    };
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.value_or("(new)") + " to " + (c.chosen ? c.chosen : "(same)"));
+        pages.set([&](auto& s) {
+            s.customModes.clear();
+            if (c.stored)
+                s.customModes.push_back({.name = "Mine", .prompt = "Tidy.", .icon = c.stored});
+        });
+        pages.sent.clear();
+        if (c.stored) {
+            ASSERT_TRUE(chooseFromCardMenu(page, "Mine", "Edit"));
+        } else {
+            child<QPushButton>(page, "New Mode")->click();
+        }
+        auto* editor = page.editor();
+        ASSERT_NE(editor, nullptr);
+        EXPECT_EQ(selectedIcons(*editor), std::vector<std::string>{c.opens});
+        if (c.chosen) {
+            auto* choice = child<QAbstractButton>(*editor, c.chosen);
+            ASSERT_NE(choice, nullptr);
+            choice->click();
+            EXPECT_EQ(selectedIcons(*editor), std::vector<std::string>{c.chosen});
+        }
+        child<QLineEdit>(*editor, "name")->setText("Mine");
+        child<QPlainTextEdit>(*editor, "prompt")->setPlainText("Tidy.");
+        child<QPushButton>(*editor, "save")->click();
+        std::optional<std::string> saved;
+        if (c.stored) {
+            ASSERT_EQ(pages.sentOf<F::updateCustomMode>().size(), 1u);
+            saved = pages.sentOf<F::updateCustomMode>()[0].params.icon;
+        } else {
+            ASSERT_EQ(pages.sentOf<F::createCustomMode>().size(), 1u);
+            saved = pages.sentOf<F::createCustomMode>()[0].params.icon;
+        }
+        EXPECT_EQ(saved, std::string(c.saved));
+        // The mode as the store keeps it, which the page loads again.
+        pages.spies->modes = {{.name = "Mine", .prompt = "Tidy.", .icon = saved}};
+        pages.settle();
+        if (page.editor()) page.editor()->reject();  // an update that changed nothing
+        QApplication::processEvents();
+        pages.settle();
+        auto* card = child<QWidget>(page, "Mine");
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(child<NucleoIconView>(*card, "icon")->icon(), c.drawn);
+    }
+}
+
+// The icon is chosen from the keyboard: Tab stops at the chosen icon, the arrows go to the icon
+// beside, above or below (not past the grid's edge) without choosing it, Space, Return and Enter
+// choose the one reached.
+TEST_F(ModesPageTest, TheEditorsIconIsChosenFromTheKeyboard) {
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    auto* editor = newModeEditor(page);
+    ASSERT_NE(editor, nullptr);
+    auto press = [&](int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QWidget* target = editor->focusWidget();
+        if (!target) return;
+        QKeyEvent down(QEvent::KeyPress, key, modifiers);
+        QApplication::sendEvent(target, &down);
+        QKeyEvent up(QEvent::KeyRelease, key, modifiers);
+        QApplication::sendEvent(target, &up);
+    };
+    auto focused = [&] {
+        QWidget* w = editor->focusWidget();
+        return w ? w->objectName().toStdString() : std::string("(none)");
+    };
+    child<QLineEdit>(*editor, "name")->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focused(), "sparkle");
+    const struct {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        const char* focused;
+        const char* selected;
+    } steps[] = {
+        {Qt::Key_Left, Qt::NoModifier, "sparkle", "sparkle"},  // the grid's edge
+        {Qt::Key_Up, Qt::NoModifier, "sparkle", "sparkle"},
+        {Qt::Key_Right, Qt::NoModifier, "bolt", "sparkle"},
+        {Qt::Key_Space, Qt::NoModifier, "bolt", "bolt"},
+        {Qt::Key_Down, Qt::NoModifier, "chart", "bolt"},
+        {Qt::Key_Down, Qt::NoModifier, "chart", "bolt"},
+        {Qt::Key_Return, Qt::NoModifier, "chart", "chart"},
+        {Qt::Key_Right, Qt::NoModifier, "gauge", "chart"},
+        {Qt::Key_Enter, Qt::KeypadModifier, "gauge", "gauge"},
+        {Qt::Key_Up, Qt::NoModifier, "star", "gauge"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(QKeySequence(step.key).toString().toStdString() + " to " + step.focused);
+        press(step.key, step.modifiers);
+        EXPECT_EQ(focused(), step.focused);
+        EXPECT_EQ(selectedIcons(*editor), std::vector<std::string>{step.selected});
+    }
+    // Back to the chosen icon, then on past the grid: Tab stops at no other icon.
+    child<QLineEdit>(*editor, "name")->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focused(), "gauge");
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focused(), "prompt");
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(focused(), "gauge");
+    child<QPushButton>(*editor, "save")->click();
+    ASSERT_EQ(pages.sentOf<F::createCustomMode>().size(), 1u);
+    EXPECT_EQ(pages.sentOf<F::createCustomMode>()[0].params.icon, std::string("gauge"));
+}
+
 // The editor is drawn in the settings' appearance, the one it opened in and the one chosen while
-// it is open: its background is the theme's, its fields' text reads on it, and so does its icon
-// list when it drops down.
-TEST_F(ModesPageTest, TheEditorAndItsIconListFollowTheAppearance) {
+// it is open: its background is the theme's, its fields' text reads on it, and so do its icons.
+TEST_F(ModesPageTest, TheEditorAndItsIconsFollowTheAppearance) {
     window().show();
     auto& page = open<ModesPage>(Tab::modes);
     applyAppearance("dark");
@@ -1653,7 +1835,8 @@ TEST_F(ModesPageTest, TheEditorAndItsIconListFollowTheAppearance) {
     ASSERT_NE(editor, nullptr);
     auto* name = child<QLineEdit>(*editor, "name");
     name->setText("Email");
-    auto* icon = child<QComboBox>(*editor, "icon");
+    auto* icon = child<QWidget>(*editor, "bolt");  // not the chosen one
+    ASSERT_NE(icon, nullptr);
     for (const auto& [raw, scheme] : {std::pair{"dark", core::Appearance::dark},
                                       std::pair{"light", core::Appearance::light},
                                       std::pair{"dark", core::Appearance::dark}}) {
@@ -1671,7 +1854,10 @@ TEST_F(ModesPageTest, TheEditorAndItsIconListFollowTheAppearance) {
         const QColor fieldBackground = testing::commonColour(sheet, field);
         EXPECT_GE(testing::contrastRatio(testing::paintedOver(text, fieldBackground), fieldBackground), 4.5);
         EXPECT_GE(testing::contrastRatio(testing::inkAgainst(sheet, field, fieldBackground), fieldBackground), 4.5);
-        expectDropDownListReads(*icon, text, QStringLiteral("mode-editor-icons-") + QString::fromUtf8(raw));
+        // An icon is a graphic: 3:1 against its card (WCAG 1.4.11).
+        const QRect choice(icon->mapTo(editor, QPoint(0, 0)), icon->size());
+        const QColor card = testing::commonColour(sheet, choice);
+        EXPECT_GE(testing::contrastRatio(testing::inkAgainst(sheet, choice, card), card), 3.0);
     }
     editor->reject();
     AppearanceResolver::setMode(AppearanceResolver::Mode::system);
