@@ -89,6 +89,9 @@ std::optional<RelativePosition> savedRelativePosition(const rt::PreferenceStore&
 }
 
 void saveRelativePosition(rt::PreferenceStore& store, const RelativePosition& position) {
+    // The card's width follows its content about a fixed centre, moving the window at every
+    // step without moving that centre: each write would be the same, on the main thread.
+    if (savedRelativePosition(store) == position) return;
     nlohmann::json json{{"x", position.x}, {"y", position.y}};
     store.set(core::SettingsKey::floatingWindowRelativePosition.name, json.dump());
 }

@@ -599,6 +599,29 @@ TEST_F(PanelTest, ADraggedPositionIsSavedAndUsedOnEveryScreen) {
     EXPECT_DOUBLE_EQ(panel->frame().minY(), 1080 * saved->y);
 }
 
+TEST_F(PanelTest, AWidthChangeAboutTheSameCentreWritesNoPositionAgain) {
+    auto panel = makePanel();
+    set(withPhase(RecordingPhase::recording()));
+    panel->show(mainScreen);
+    int writes = 0;
+    auto watch = defaults->observe(std::string(core::SettingsKey::floatingWindowRelativePosition.name),
+                                   [&](const std::string&) { ++writes; });
+    auto f = panel->frame();
+    panel->setFrame({f.x - 360, f.y + 175, f.width, f.height});
+    ASSERT_EQ(writes, 1);
+    const auto saved = panel->savedRelativePosition();
+    // As the card follows its content's width: the window moves, its centre and bottom stay.
+    for (double width : {f.width + 40, f.width + 80, f.width - 20, f.width}) {
+        const auto now = panel->frame();
+        panel->setFrame({now.midX() - width / 2, now.minY(), width, now.height});
+    }
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(panel->savedRelativePosition(), saved);
+    const auto now = panel->frame();
+    panel->setFrame({now.x + 10, now.y, now.width, now.height});
+    EXPECT_EQ(writes, 2);
+}
+
 TEST_F(PanelTest, MovesDuringAResizeSaveNothing) {
     auto panel = makePanel();
     set(withPhase(RecordingPhase::recording()));
