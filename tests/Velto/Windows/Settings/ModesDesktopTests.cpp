@@ -5,12 +5,14 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QWindow>
 #include <cstdlib>
 
 #include "Velto/Windows/Settings/ModesPage.h"
+#include "Velto/Windows/Settings/SelectableCard.h"
 #include "tests/Velto/Windows/Settings/SettingsTestSupport.h"
 #include "tests/support/QtTestSupport.h"
 
@@ -176,6 +178,52 @@ TEST_F(ModesDeleteOnTheDesktop, TheCardMenuOpensFromThePointerAndTheKeysAndActsO
     child<QPushButton>(*question, "confirmDelete")->click();
     ASSERT_EQ(pages.sentOf<F::deleteCustomMode>().size(), 1u);
     EXPECT_EQ(pages.sentOf<F::deleteCustomMode>()[0].id, theirs);
+}
+
+// The editor's icon is chosen with the keys a person presses: Tab from the name field reaches the
+// chosen icon, the arrows go to another without choosing it, Space and Return choose it, and Tab
+// leaves the grid for the prompt field.
+TEST_F(ModesDeleteOnTheDesktop, TheEditorsIconIsChosenWithTheKeys) {
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    auto& page = open<ModesPage>(SettingsViewTab::modes);
+    child<QPushButton>(page, "New Mode")->click();
+    QPointer<CustomModeEditor> editor = page.editor();
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(testing::processUntil([&] { return activeAndExposed(*editor); }));
+    auto* name = child<QLineEdit>(*editor, "name");
+    name->setText("Email");
+    child<QPlainTextEdit>(*editor, "prompt")->setPlainText("Write it as an email.");
+    name->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(testing::processUntil([&] { return name->hasFocus(); }));
+    auto chosen = [&] {
+        std::string out;
+        for (const auto& icon : customModeIcons())
+            if (auto* card = dynamic_cast<SelectableCard*>(
+                    child<QAbstractButton>(*editor, QString::fromUtf8(rt::rawValue(icon)))))
+                if (card->isSelected()) out += std::string(rt::rawValue(icon));
+        return out;
+    };
+    const struct {
+        std::vector<KeySym> keys;
+        const char* focused;
+        const char* chosen;
+    } steps[] = {
+        {{XK_Tab}, "sparkle", "sparkle"}, {{XK_Right}, "bolt", "sparkle"},
+        {{XK_space}, "bolt", "bolt"},     {{XK_Down}, "chart", "bolt"},
+        {{XK_Return}, "chart", "chart"},  {{XK_Tab}, "prompt", "chart"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.focused);
+        ASSERT_TRUE(testing::pressKeys(step.keys));
+        EXPECT_TRUE(testing::processUntil([&] {
+            return QApplication::focusWidget() &&
+                   QApplication::focusWidget()->objectName() == QString::fromUtf8(step.focused);
+        }));
+        EXPECT_TRUE(testing::processUntil([&] { return chosen() == step.chosen; })) << chosen();
+        ASSERT_TRUE(editor && editor->isVisible());  // Return chose the icon, it did not save
+    }
+    EXPECT_TRUE(pages.sentOf<F::createCustomMode>().empty());
+    editor->reject();
 }
 
 }  // namespace
