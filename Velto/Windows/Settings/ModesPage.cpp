@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QCursor>
 #include <QDialogButtonBox>
-#include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -212,6 +211,21 @@ std::optional<std::size_t> gridStep(std::size_t i, int key, std::size_t columns,
     return to;
 }
 
+QLabel* sectionTitle(const QString& text) {
+    auto* title = new QLabel(text);
+    title->setFont(Theme::Typography::headline());
+    return title;
+}
+
+QLabel* captionNote(const QString& text) {
+    auto* note = new QLabel(text);
+    note->setTextFormat(Qt::PlainText);
+    note->setWordWrap(true);
+    note->setFont(Theme::Typography::caption());
+    setTokenTextColor(note, Theme::Colors::textSecondary());
+    return note;
+}
+
 // What a screen reader says for an icon: its name in words ("fileContent" is "file content").
 QString spokenIconName(core::NucleoIcon icon) {
     QString spoken;
@@ -227,25 +241,42 @@ QString spokenIconName(core::NucleoIcon icon) {
 CustomModeEditor::CustomModeEditor(SettingsErrorRouter& router,
                                    std::optional<core::CustomModeData> editing, QWidget* parent)
     : QDialog(parent), router_(router), editing_(std::move(editing)) {
-    setWindowTitle(editing_ ? QStringLiteral("Edit Mode") : QStringLiteral("New Mode"));
+    setWindowTitle(editing_ ? QStringLiteral("Edit Mode") : QStringLiteral("New Custom Mode"));
     // A window takes the application's palette, not its parent's: the sheet would stay light,
     // with the dark appearance's captions on it, in the dark Settings window.
     setAttribute(Qt::WA_WindowPropagation);
     auto* column = new QVBoxLayout(this);
-    auto* form = new QFormLayout;
+    auto* sections = new QVBoxLayout;
+    sections->setSpacing(16);
+    const auto section = [&](const QString& title) {
+        auto* rows = new QVBoxLayout;
+        rows->setSpacing(8);
+        rows->addWidget(sectionTitle(title));
+        sections->addLayout(rows);
+        return rows;
+    };
+    auto* name = section(QStringLiteral("Name"));
     name_ = new QLineEdit;
     name_->setObjectName(QStringLiteral("name"));
-    name_->setPlaceholderText(QStringLiteral("Mode name"));
-    form->addRow(QStringLiteral("Name"), name_);
-    form->addRow(QStringLiteral("Icon"), iconSection());
+    name_->setPlaceholderText(QStringLiteral("e.g., Technical Writing, Legal Documents"));
+    name->addWidget(name_);
+    name->addWidget(captionNote(QStringLiteral("A short, descriptive name for your mode")));
+    section(QStringLiteral("Icon"))->addWidget(iconSection());
+    auto* instructions = section(QStringLiteral("Instructions"));
     prompt_ = new QPlainTextEdit;
     prompt_->setObjectName(QStringLiteral("prompt"));
     prompt_->setPlaceholderText(QStringLiteral("Describe how the text should be rewritten..."));
     prompt_->setTabChangesFocus(true);
     // Its own Ctrl+Return would insert a line: the chord is taken before the field sees it.
     prompt_->installEventFilter(this);
-    form->addRow(QStringLiteral("Prompt"), prompt_);
-    column->addLayout(form);
+    // Three lines at the least: on a small display the field gives way so the buttons stay on it.
+    prompt_->setMinimumHeight(prompt_->fontMetrics().lineSpacing() * 3 + 2 * prompt_->frameWidth() +
+                              8);
+    instructions->addWidget(prompt_, 1);
+    instructions->addWidget(captionNote(QStringLiteral(
+        "Tell the AI how to format transcriptions. Be specific about tone, style, and any special "
+        "rules.")));
+    column->addLayout(sections, 1);
     column->addWidget(languageSection());
 
     error_ = new QLabel;
@@ -263,7 +294,7 @@ CustomModeEditor::CustomModeEditor(SettingsErrorRouter& router,
     cancel->setObjectName(QStringLiteral("Cancel"));
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     buttons->addWidget(cancel);
-    saveButton_ = new QPushButton(editing_ ? QStringLiteral("Save") : QStringLiteral("Create Mode"));
+    saveButton_ = new QPushButton(editing_ ? QStringLiteral("Save") : QStringLiteral("Create"));
     saveButton_->setObjectName(QStringLiteral("save"));
     saveButton_->setDefault(true);
     connect(saveButton_, &QPushButton::clicked, this, [this] { save(); });
@@ -356,18 +387,14 @@ QWidget* CustomModeEditor::languageSection() {
     auto* rows = new QVBoxLayout(section);
     rows->setContentsMargins(0, 8, 0, 0);
     auto* header = new QHBoxLayout;
-    auto* title = new QLabel(QStringLiteral("Language Settings"));
-    title->setFont(Theme::Typography::headline());
-    header->addWidget(title);
+    header->addWidget(sectionTitle(QStringLiteral("Language Settings")));
     header->addStretch();
     useGlobal_ = new QCheckBox(QStringLiteral("Use global"));
     useGlobal_->setObjectName(QStringLiteral("useGlobal"));
     header->addWidget(useGlobal_);
     rows->addLayout(header);
-    globalNote_ = new QLabel(QStringLiteral("This mode uses your global language settings"));
+    globalNote_ = captionNote(QStringLiteral("This mode uses your global language settings"));
     globalNote_->setObjectName(QStringLiteral("globalNote"));
-    globalNote_->setFont(Theme::Typography::caption());
-    setTokenTextColor(globalNote_, Theme::Colors::textSecondary());
     rows->addWidget(globalNote_);
     own_ = new QWidget;
     auto* own = new QVBoxLayout(own_);
@@ -385,12 +412,9 @@ QWidget* CustomModeEditor::languageSection() {
         showLanguage();
     };
     own->addWidget(flow_);
-    summary_ = new QLabel;
-    summary_->setObjectName(QStringLiteral("languageSummary"));
     // A language the server sends that is not known is shown by its code: never read as markup.
-    summary_->setTextFormat(Qt::PlainText);
-    summary_->setFont(Theme::Typography::caption());
-    setTokenTextColor(summary_, Theme::Colors::textSecondary());
+    summary_ = captionNote(QString());
+    summary_->setObjectName(QStringLiteral("languageSummary"));
     own->addWidget(summary_);
     rows->addWidget(own_);
     auto* note = new QLabel(

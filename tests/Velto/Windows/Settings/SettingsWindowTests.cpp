@@ -1824,6 +1824,62 @@ TEST_F(ModesPageTest, TheEditorsIconIsChosenFromTheKeyboard) {
     EXPECT_EQ(pages.sentOf<F::createCustomMode>()[0].params.icon, std::string("gauge"));
 }
 
+// The editor's own texts, as written: its title and its save button's for a new and an edited
+// mode, and, from the top, each section's title over its field and its note.
+TEST_F(ModesPageTest, TheEditorsTextsReadAsWrittenInTheirOrder) {
+    pages.set([](auto& s) { s.customModes = {{.name = "Mine", .prompt = "Tidy."}}; });
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    const std::vector<std::string> texts{
+        "Name",
+        "A short, descriptive name for your mode",
+        "Icon",
+        "Instructions",
+        "Tell the AI how to format transcriptions. Be specific about tone, style, and any special "
+        "rules.",
+        "Language Settings",
+        "This mode uses your global language settings",
+        "Custom language settings override global settings when this mode is active."};
+    for (const bool edit : {false, true}) {
+        SCOPED_TRACE(edit ? "edit" : "new");
+        if (edit) {
+            ASSERT_TRUE(chooseFromCardMenu(page, "Mine", "Edit"));
+        } else {
+            child<QPushButton>(page, "New Mode")->click();
+        }
+        auto* editor = page.editor();
+        ASSERT_NE(editor, nullptr);
+        EXPECT_EQ(editor->windowTitle(),
+                  edit ? QStringLiteral("Edit Mode") : QStringLiteral("New Custom Mode"));
+        EXPECT_EQ(child<QPushButton>(*editor, "save")->text(),
+                  edit ? QStringLiteral("Save") : QStringLiteral("Create"));
+        EXPECT_EQ(child<QLineEdit>(*editor, "name")->placeholderText(),
+                  QStringLiteral("e.g., Technical Writing, Legal Documents"));
+        std::vector<std::pair<int, std::string>> shown;
+        for (auto* label : editor->findChildren<QLabel*>())
+            if (label->isVisibleTo(editor) && !label->text().isEmpty())
+                shown.emplace_back(label->mapTo(editor, QPoint(0, 0)).y(),
+                                   label->text().toStdString());
+        std::sort(shown.begin(), shown.end());
+        std::vector<std::string> read;
+        for (const auto& [y, text] : shown) read.push_back(text);
+        EXPECT_EQ(read, texts);
+        // The name field stands between its title and its note, the prompt field likewise.
+        const auto top = [&](QWidget* w) { return w->mapTo(editor, QPoint(0, 0)).y(); };
+        const auto labelled = [&](const std::string& text) {
+            return std::find_if(shown.begin(), shown.end(),
+                                [&](const auto& s) { return s.second == text; })
+                ->first;
+        };
+        EXPECT_GT(top(child<QLineEdit>(*editor, "name")), labelled(texts[0]));
+        EXPECT_LT(top(child<QLineEdit>(*editor, "name")), labelled(texts[1]));
+        EXPECT_GT(top(child<QPlainTextEdit>(*editor, "prompt")), labelled(texts[3]));
+        EXPECT_LT(top(child<QPlainTextEdit>(*editor, "prompt")), labelled(texts[4]));
+        editor->reject();
+        QApplication::processEvents();
+    }
+}
+
 // The editor is drawn in the settings' appearance, the one it opened in and the one chosen while
 // it is open: its background is the theme's, its fields' text reads on it, and so do its icons.
 TEST_F(ModesPageTest, TheEditorAndItsIconsFollowTheAppearance) {
