@@ -1669,9 +1669,7 @@ std::vector<std::string> selectedIcons(CustomModeEditor& editor) {
 // sparkle. It offered a list of names most of which no mode could show.
 TEST_F(ModesPageTest, TheEditorsIconGridHoldsTheSixteenIconsEightToARow) {
     window().show();
-    auto& page = open<ModesPage>(Tab::modes);
-    child<QPushButton>(page, "New Mode")->click();
-    auto* editor = page.editor();
+    auto* editor = newModeEditor(open<ModesPage>(Tab::modes));
     ASSERT_NE(editor, nullptr);
     const std::vector<std::string> order{
         "sparkle", "bolt",  "star",  "target",  "book",  "fileContent", "clipboard", "tag",
