@@ -307,15 +307,15 @@ CustomModeEditor::CustomModeEditor(SettingsErrorRouter& router,
     connect(name_, &QLineEdit::textChanged, this, enableSave);
     connect(prompt_, &QPlainTextEdit::textChanged, this, enableSave);
 
+    // A new mode starts with the sparkle, as does one whose stored icon no mode can carry.
+    selectIcon(editing_ ? customModeIcon(editing_->icon) : core::NucleoIcon::sparkle);
     if (editing_) {
         name_->setText(QString::fromStdString(editing_->name));
         prompt_->setPlainText(QString::fromStdString(editing_->prompt));
-        selectIcon(customModeIcon(editing_->icon));
         // A language of its own; without one its stored target is not read.
         if (editing_->language)
             language_ = {false, *editing_->language, editing_->translateTo.value_or("")};
     }
-    if (!editing_) selectIcon(selectedIcon_);
     showLanguage();
     enableSave();
     resize(480, 520);
