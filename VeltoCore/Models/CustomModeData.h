@@ -22,6 +22,7 @@ struct CustomModeData {
     // The mode's own language and translation target; none follows the global settings.
     std::optional<std::string> language;
     std::optional<std::string> translateTo;
+    std::vector<ModeVocabularyEntryData> vocabulary;  // the mode's own pairs, in their order
 
     friend bool operator==(const CustomModeData&, const CustomModeData&) = default;
 };

@@ -43,6 +43,7 @@ CustomModeData toData(const CustomMode& mode) {
     d.updatedAt = mode.updatedAt();
     d.language = mode.language();
     d.translateTo = mode.translateTo();
+    for (const auto& e : mode.vocabulary()) d.vocabulary.push_back({e.id, e.input, e.replacement});
     return d;
 }
 
@@ -72,8 +73,9 @@ int modeRowCount(CustomModeManager& manager) {
 
 CustomModeData CustomModeClient::unsavedMode(const core::CreateModeParams& params) {
     const auto now = rt::Date::systemNow();
-    return CustomModeData{rt::Uuid::random(), params.name, params.prompt, params.icon, true,
-                          now, now, params.language, params.translateTo};
+    return CustomModeData{
+        rt::Uuid::random(), params.name,        params.prompt,    params.icon, true, now, now,
+        params.language,    params.translateTo, params.vocabulary};
 }
 
 CustomModeClient CustomModeClient::forManager(

@@ -276,8 +276,19 @@ CustomModeEditor::CustomModeEditor(SettingsErrorRouter& router,
     instructions->addWidget(captionNote(QStringLiteral(
         "Tell the AI how to format transcriptions. Be specific about tone, style, and any special "
         "rules.")));
-    column->addLayout(sections, 1);
-    column->addWidget(languageSection());
+    sections->addWidget(languageSection());
+    sections->addWidget(vocabularySection());
+    // The sections scroll: a mode's vocabulary may hold a hundred pairs, and the sheet must still
+    // fit a small display with its buttons on it.
+    auto* content = new QWidget;
+    content->setLayout(sections);
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("sections"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);  // not a stop of its own for Tab
+    scroll->setWidget(content);
+    column->addWidget(scroll, 1);
 
     error_ = new QLabel;
     error_->setObjectName(QStringLiteral("error"));
@@ -315,8 +326,10 @@ CustomModeEditor::CustomModeEditor(SettingsErrorRouter& router,
         // A language of its own; without one its stored target is not read.
         if (editing_->language)
             language_ = {false, *editing_->language, editing_->translateTo.value_or("")};
+        vocabulary_ = editing_->vocabulary;
     }
     showLanguage();
+    showVocabulary();
     enableSave();
     resize(480, 520);
     fitIntoScreen();
@@ -441,6 +454,134 @@ void CustomModeEditor::showLanguage() {
         modeLanguageSummary(language_.language, language_.translateTo)));
 }
 
+QWidget* CustomModeEditor::vocabularySection() {
+    auto* section = new QWidget;
+    auto* rows = new QVBoxLayout(section);
+    rows->setContentsMargins(0, 8, 0, 0);
+    rows->setSpacing(8);
+    auto* header = new QHBoxLayout;
+    header->addWidget(sectionTitle(QStringLiteral("Mode Vocabulary")), 0, Qt::AlignVCenter);
+    header->addStretch();
+    vocabularyCounter_ = captionNote(QString());
+    vocabularyCounter_->setObjectName(QStringLiteral("vocabularyCounter"));
+    vocabularyCounter_->setWordWrap(false);
+    header->addWidget(vocabularyCounter_, 0, Qt::AlignVCenter);
+    rows->addLayout(header);
+    auto* frame = new QFrame;
+    frame->setObjectName(QStringLiteral("vocabularyList"));
+    frame->setFrameShape(QFrame::StyledPanel);
+    vocabularyList_ = frame;
+    auto* list = new QVBoxLayout(vocabularyList_);
+    list->setContentsMargins(0, 0, 0, 0);
+    list->setSpacing(0);
+    rows->addWidget(vocabularyList_);
+    auto* input = new QHBoxLayout;
+    input->setSpacing(8);
+    vocabularyInput_ = new QLineEdit;
+    vocabularyInput_->setObjectName(QStringLiteral("vocabularyInput"));
+    vocabularyInput_->setPlaceholderText(QStringLiteral("Word or phrase"));
+    vocabularyReplacement_ = new QLineEdit;
+    vocabularyReplacement_->setObjectName(QStringLiteral("vocabularyReplacement"));
+    vocabularyReplacement_->setPlaceholderText(QStringLiteral("Replacement (optional)"));
+    addVocabulary_ = new QPushButton(QStringLiteral("Add"));
+    addVocabulary_->setObjectName(QStringLiteral("addVocabulary"));
+    addVocabulary_->setAutoDefault(false);
+    connect(addVocabulary_, &QPushButton::clicked, this, [this] { addVocabularyEntry(); });
+    for (auto* field : {vocabularyInput_, vocabularyReplacement_}) {
+        // Return in these fields neither adds nor saves; Ctrl+Return still saves.
+        field->installEventFilter(this);
+        input->addWidget(field, 1);
+    }
+    input->addWidget(addVocabulary_);
+    connect(vocabularyInput_, &QLineEdit::textChanged, this, [this] { enableAdd(); });
+    rows->addLayout(input);
+    rows->addWidget(captionNote(QStringLiteral(
+        "Add words or phrases specific to this mode. Global vocabulary is also applied.")));
+    return section;
+}
+
+void CustomModeEditor::enableAdd() {
+    addVocabulary_->setEnabled(!vocabularyInput_->text().trimmed().isEmpty() &&
+                               vocabulary_.size() < maxVocabularyEntries);
+}
+
+void CustomModeEditor::addVocabularyEntry() {
+    const auto input = vocabularyInput_->text().trimmed().toStdString();
+    if (input.empty()) return;
+    const auto replacement = vocabularyReplacement_->text().trimmed().toStdString();
+    vocabulary_.push_back(
+        {rt::Uuid::random(), input,
+         replacement.empty() ? std::nullopt : std::optional<std::string>(replacement)});
+    vocabularyInput_->clear();
+    vocabularyReplacement_->clear();
+    showVocabulary();
+}
+
+void CustomModeEditor::removeVocabularyEntry(const rt::Uuid& id) {
+    std::erase_if(vocabulary_, [&](const auto& e) { return e.id == id; });
+    showVocabulary();
+}
+
+void CustomModeEditor::showVocabulary() {
+    vocabularyCounter_->setText(QString::number(vocabulary_.size()) + QStringLiteral("/100"));
+    auto* list = static_cast<QVBoxLayout*>(vocabularyList_->layout());
+    // Rebuilt after the click that removes a row has returned: its button is among them.
+    for (auto* row : vocabularyList_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        row->hide();
+        row->deleteLater();
+    }
+    while (auto* item = list->takeAt(0)) delete item;
+    for (std::size_t i = 0; i < vocabulary_.size(); ++i) {
+        const auto& entry = vocabulary_[i];
+        auto* row = new QWidget;
+        row->setObjectName(QStringLiteral("vocabularyEntry"));
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(8, 4, 8, 4);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        auto* word = new QLabel(QString::fromStdString(entry.input));
+        word->setObjectName(QStringLiteral("input"));
+        word->setTextFormat(Qt::PlainText);
+        word->setFont(Theme::Typography::body());
+        texts->addWidget(word);
+        if (entry.replacement && !entry.replacement->empty()) {
+            auto* replacement =
+                captionNote(QStringLiteral("→ ") + QString::fromStdString(*entry.replacement));
+            replacement->setObjectName(QStringLiteral("replacement"));
+            texts->addWidget(replacement);
+        }
+        line->addLayout(texts, 1);
+        auto* remove = new QPushButton;
+        remove->setObjectName(QStringLiteral("removeVocabulary"));
+        remove->setFlat(true);
+        remove->setAutoDefault(false);
+        remove->setAccessibleName(QStringLiteral("Remove"));
+        auto* icon =
+            new NucleoIconView(core::NucleoIcon::xmark, Theme::System::secondaryLabel(), 12);
+        SelectableCard::passClicks(icon);
+        auto* inside = new QHBoxLayout(remove);
+        inside->setContentsMargins(4, 4, 4, 4);
+        inside->addWidget(icon, 0, Qt::AlignCenter);
+        remove->setFixedSize(24, 24);
+        connect(remove, &QPushButton::clicked, this,
+                [this, id = entry.id] { removeVocabularyEntry(id); });
+        line->addWidget(remove);
+        // Shown now, not when the layout's queued show comes: the list is read right after.
+        list->addWidget(row);
+        row->show();
+        if (i + 1 < vocabulary_.size()) {
+            auto* divider = new QFrame;
+            divider->setObjectName(QStringLiteral("divider"));
+            divider->setFrameShape(QFrame::HLine);
+            divider->setFrameShadow(QFrame::Sunken);
+            list->addWidget(divider);
+            divider->show();
+        }
+    }
+    vocabularyList_->setVisible(!vocabulary_.empty());
+    enableAdd();
+}
+
 bool CustomModeEditor::saveOnChord(QEvent* event) {
     if (event->type() != QEvent::KeyPress) return false;
     auto* key = static_cast<QKeyEvent*>(event);
@@ -456,7 +597,14 @@ void CustomModeEditor::keyPressEvent(QKeyEvent* event) {
 }
 
 bool CustomModeEditor::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == prompt_ && saveOnChord(event)) return true;
+    if ((watched == prompt_ || watched == vocabularyInput_ || watched == vocabularyReplacement_) &&
+        saveOnChord(event))
+        return true;
+    if ((watched == vocabularyInput_ || watched == vocabularyReplacement_) &&
+        event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) return true;
+    }
     return QDialog::eventFilter(watched, event);
 }
 
@@ -473,9 +621,11 @@ void CustomModeEditor::save() {
                                                  .prompt = prompt,
                                                  .icon = icon,
                                                  .language = language.language,
-                                                 .translateTo = language.translateTo}});
+                                                 .translateTo = language.translateTo,
+                                                 .vocabulary = vocabulary_}});
     } else {
-        core::CreateModeParams params{.name = name, .prompt = prompt, .icon = icon};
+        core::CreateModeParams params{
+            .name = name, .prompt = prompt, .icon = icon, .vocabulary = vocabulary_};
         if (!choice.useGlobal) {
             params.language = choice.language;
             if (!choice.translateTo.empty()) params.translateTo = choice.translateTo;

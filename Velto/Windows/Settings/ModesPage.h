@@ -92,6 +92,7 @@ public:
     QLabel* footerError() const { return error_; }
     LanguageFlowPicker* languageFlow() const { return flow_; }
     static constexpr std::size_t iconColumns = 8;
+    static constexpr std::size_t maxVocabularyEntries = 100;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -109,6 +110,13 @@ private:
     // "Language Settings": the global toggle, then its note or the flow picker and summary.
     QWidget* languageSection();
     void showLanguage();
+    // "Mode Vocabulary": the counter, the mode's own pairs with their remove buttons, the fields
+    // a pair is added from. Only the disabled Add holds the limit; duplicates are allowed.
+    QWidget* vocabularySection();
+    void addVocabularyEntry();
+    void removeVocabularyEntry(const rt::Uuid& id);
+    void showVocabulary();
+    void enableAdd();
 
     SettingsErrorRouter& router_;
     std::optional<core::CustomModeData> editing_;
@@ -129,6 +137,12 @@ private:
     QLabel* error_ = nullptr;
     QPushButton* saveButton_ = nullptr;
     bool languageTouched_ = false;
+    std::vector<core::ModeVocabularyEntryData> vocabulary_;
+    QLabel* vocabularyCounter_ = nullptr;
+    QWidget* vocabularyList_ = nullptr;
+    QLineEdit* vocabularyInput_ = nullptr;
+    QLineEdit* vocabularyReplacement_ = nullptr;
+    QPushButton* addVocabulary_ = nullptr;
     std::optional<std::vector<core::CustomModeData>> savingOver_;
 };
 

@@ -115,6 +115,27 @@ TEST_F(ClientTest, UpdateModeForwardsOnlyGivenFieldsAndRefusesUnknownIds) {
     EXPECT_EQ(modes.pendingSyncCount(), 0);  // created and deleted offline: nothing to send
 }
 
+// The mode's data carries its stored vocabulary, as the editor lists it: from the mode created,
+// the modes fetched and after an update that replaces it; an unsaved mode's is the one asked for.
+TEST_F(ClientTest, ModeDataCarriesTheStoredVocabulary) {
+    const std::vector<core::ModeVocabularyEntryData> pairs{
+        {rt::Uuid::random(), "asap", "as soon as possible"}, {rt::Uuid::random(), "Velto", {}}};
+    CreateModeParams p;
+    p.name = "Notes";
+    p.prompt = "Summarise";
+    p.vocabulary = pairs;
+    const auto mode = modes.createMode(p);
+    EXPECT_EQ(mode.vocabulary, pairs);
+    EXPECT_EQ(modes.fetchMode(mode.id)->vocabulary, pairs);
+    EXPECT_EQ(modes.fetchModes().at(0).vocabulary, pairs);
+    EXPECT_EQ(CustomModeClient::unsavedMode(p).vocabulary, pairs);
+
+    UpdateModeParams update;
+    update.vocabulary = std::vector<core::ModeVocabularyEntryData>{pairs[1]};
+    modes.updateMode(mode.id, update);
+    EXPECT_EQ(modes.fetchMode(mode.id)->vocabulary, *update.vocabulary);
+}
+
 TEST_F(ClientTest, LookupByTextAndReorder) {
     const auto a = create("A");
     const auto b = create("B");

@@ -1837,7 +1837,10 @@ TEST_F(ModesPageTest, TheEditorsTextsReadAsWrittenInTheirOrder) {
         "rules.",
         "Language Settings",
         "This mode uses your global language settings",
-        "Custom language settings override global settings when this mode is active."};
+        "Custom language settings override global settings when this mode is active.",
+        "Mode Vocabulary",
+        "0/100",
+        "Add words or phrases specific to this mode. Global vocabulary is also applied."};
     for (const bool edit : {false, true}) {
         SCOPED_TRACE(edit ? "edit" : "new");
         if (edit) {
@@ -1874,6 +1877,215 @@ TEST_F(ModesPageTest, TheEditorsTextsReadAsWrittenInTheirOrder) {
         EXPECT_GT(top(child<QPlainTextEdit>(*editor, "prompt")), labelled(texts[3]));
         EXPECT_LT(top(child<QPlainTextEdit>(*editor, "prompt")), labelled(texts[4]));
         editor->reject();
+        QApplication::processEvents();
+    }
+}
+
+// The mode's own vocabulary as the editor lists it: each pair's word, its replacement under it
+// when it has one, a divider between rows; the counter of the pairs held. A new mode has none.
+std::vector<std::pair<std::string, std::string>> vocabularyRows(CustomModeEditor& editor) {
+    std::vector<QWidget*> rows;
+    for (auto* row : editor.findChildren<QWidget*>("vocabularyEntry"))
+        if (row->isVisibleTo(&editor)) rows.push_back(row);
+    std::sort(rows.begin(), rows.end(), [&](QWidget* a, QWidget* b) {
+        return a->mapTo(&editor, QPoint(0, 0)).y() < b->mapTo(&editor, QPoint(0, 0)).y();
+    });
+    std::vector<std::pair<std::string, std::string>> read;
+    for (auto* row : rows) {
+        auto* replacement = row->findChild<QLabel*>("replacement");
+        read.emplace_back(row->findChild<QLabel*>("input")->text().toStdString(),
+                          replacement ? replacement->text().toStdString() : "");
+    }
+    return read;
+}
+
+int vocabularyDividers(CustomModeEditor& editor) {
+    int n = 0;
+    for (auto* divider :
+         editor.findChild<QWidget*>("vocabularyList")->findChildren<QFrame*>("divider"))
+        n += divider->isVisibleTo(&editor);
+    return n;
+}
+
+core::ModeVocabularyEntryData pair(std::string input, std::optional<std::string> replacement) {
+    return {rt::Uuid::random(), std::move(input), std::move(replacement)};
+}
+
+TEST_F(ModesPageTest, TheEditorListsAnEditedModesVocabularyWithItsCounter) {
+    pages.set([](auto& s) {
+        s.customModes = {{.name = "Mine",
+                          .prompt = "Tidy.",
+                          .vocabulary = {pair("asap", "as soon as possible"),
+                                         pair("<b>Velto</b>", std::nullopt), pair("k8s", "")}}};
+    });
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    ASSERT_TRUE(chooseFromCardMenu(page, "Mine", "Edit"));
+    auto* editor = page.editor();
+    ASSERT_NE(editor, nullptr);
+    ASSERT_NE(child<QLabel>(*editor, "vocabularyCounter"), nullptr);
+    EXPECT_EQ(child<QLabel>(*editor, "vocabularyCounter")->text(), QStringLiteral("3/100"));
+    using Rows = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(vocabularyRows(*editor),
+              (Rows{{"asap", "→ as soon as possible"}, {"<b>Velto</b>", ""}, {"k8s", ""}}));
+    EXPECT_EQ(vocabularyDividers(*editor), 2);
+    for (auto* label : child<QWidget>(*editor, "vocabularyList")->findChildren<QLabel*>())
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    editor->reject();
+    QApplication::processEvents();
+
+    child<QPushButton>(page, "New Mode")->click();
+    ASSERT_NE(page.editor(), nullptr);
+    EXPECT_EQ(child<QLabel>(*page.editor(), "vocabularyCounter")->text(), QStringLiteral("0/100"));
+    EXPECT_FALSE(child<QWidget>(*page.editor(), "vocabularyList")->isVisibleTo(page.editor()));
+    EXPECT_EQ(child<QLineEdit>(*page.editor(), "vocabularyInput")->placeholderText(),
+              QStringLiteral("Word or phrase"));
+    EXPECT_EQ(child<QLineEdit>(*page.editor(), "vocabularyReplacement")->placeholderText(),
+              QStringLiteral("Replacement (optional)"));
+    page.editor()->reject();
+}
+
+// "Add" waits for a word that is not blank, and stays disabled while 100 pairs are held; removing
+// one of them enables it again.
+TEST_F(ModesPageTest, TheEditorsAddIsDisabledForABlankInputAndAtTheLimit) {
+    std::vector<core::ModeVocabularyEntryData> full;
+    for (int i = 0; i < 100; ++i) full.push_back(pair("word " + std::to_string(i), std::nullopt));
+    pages.set([&](auto& s) {
+        s.customModes = {{.name = "Full", .prompt = "Tidy.", .vocabulary = full}};
+    });
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    auto* editor = newModeEditor(page);
+    ASSERT_NE(editor, nullptr);
+    auto* input = child<QLineEdit>(*editor, "vocabularyInput");
+    auto* add = child<QPushButton>(*editor, "addVocabulary");
+    ASSERT_TRUE(input && add);
+    EXPECT_EQ(add->text(), QStringLiteral("Add"));
+    const struct {
+        const char* input;
+        bool enabled;
+    } cases[] = {{"", false}, {"  \t ", false}, {" a ", true}, {"", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        input->setText(c.input);
+        EXPECT_EQ(add->isEnabled(), c.enabled);
+    }
+    editor->reject();
+    QApplication::processEvents();
+
+    ASSERT_TRUE(chooseFromCardMenu(page, "Full", "Edit"));
+    editor = page.editor();
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(child<QLabel>(*editor, "vocabularyCounter")->text(), QStringLiteral("100/100"));
+    add = child<QPushButton>(*editor, "addVocabulary");
+    child<QLineEdit>(*editor, "vocabularyInput")->setText("more");
+    EXPECT_FALSE(add->isEnabled());
+    child<QPushButton>(*editor, "removeVocabulary")->click();
+    QApplication::processEvents();
+    EXPECT_EQ(child<QLabel>(*editor, "vocabularyCounter")->text(), QStringLiteral("99/100"));
+    EXPECT_TRUE(add->isEnabled());
+    editor->reject();
+}
+
+// Add takes the word and its replacement without the white space around them (a blank
+// replacement is none), appends the pair and empties both fields; the same word may be added
+// twice, and a row's remove button drops only its own pair. Return in the fields adds nothing.
+TEST_F(ModesPageTest, TheEditorsAddTrimsAndClearsItsFieldsAndRemoveDropsTheEntry) {
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    auto* editor = newModeEditor(page);
+    ASSERT_NE(editor, nullptr);
+    auto* input = child<QLineEdit>(*editor, "vocabularyInput");
+    auto* replacement = child<QLineEdit>(*editor, "vocabularyReplacement");
+    ASSERT_TRUE(input && replacement);
+    pages.sent.clear();
+    input->setText("  asap ");
+    replacement->setText(" as soon  as possible  ");
+    for (QLineEdit* field : {input, replacement}) {
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(field, &enter);
+    }
+    EXPECT_TRUE(vocabularyRows(*editor).empty());
+    EXPECT_TRUE(pages.sentOf<F::createCustomMode>().empty());
+    EXPECT_TRUE(editor->isVisible());
+    child<QPushButton>(*editor, "addVocabulary")->click();
+    EXPECT_EQ(input->text(), QString());
+    EXPECT_EQ(replacement->text(), QString());
+    input->setText("asap");
+    replacement->setText("   ");
+    child<QPushButton>(*editor, "addVocabulary")->click();
+    using Rows = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(vocabularyRows(*editor), (Rows{{"asap", "→ as soon  as possible"}, {"asap", ""}}));
+    EXPECT_EQ(vocabularyDividers(*editor), 1);
+    EXPECT_EQ(child<QLabel>(*editor, "vocabularyCounter")->text(), QStringLiteral("2/100"));
+    child<QPushButton>(*editor, "removeVocabulary")->click();  // the first row's
+    QApplication::processEvents();
+    EXPECT_EQ(vocabularyRows(*editor), (Rows{{"asap", ""}}));
+    EXPECT_EQ(vocabularyDividers(*editor), 0);
+    child<QPushButton>(*editor, "save")->click();
+    ASSERT_EQ(pages.sentOf<F::createCustomMode>().size(), 1u);
+    const auto sent = pages.sentOf<F::createCustomMode>()[0].params.vocabulary;
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].input, "asap");
+    EXPECT_EQ(sent[0].replacement, std::nullopt);  // absent, not ""
+    editor->reject();
+}
+
+// A save hands on the list as it stands, for a new mode and for an edited one (its stored pairs
+// with their ids, then the added one); the mode as stored then opens with that list.
+TEST_F(ModesPageTest, TheEditorSavesItsVocabularyAndTheStoredModeHoldsIt) {
+    const auto stored = pair("asap", "as soon as possible");
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    for (const bool edit : {false, true}) {
+        SCOPED_TRACE(edit ? "edit" : "new");
+        pages.set([&](auto& s) {
+            s.customModes.clear();
+            if (edit)
+                s.customModes.push_back(
+                    {.name = "Mine", .prompt = "Tidy.", .vocabulary = {stored}});
+        });
+        pages.sent.clear();
+        if (edit) {
+            ASSERT_TRUE(chooseFromCardMenu(page, "Mine", "Edit"));
+        } else {
+            child<QPushButton>(page, "New Mode")->click();
+        }
+        auto* editor = page.editor();
+        ASSERT_NE(editor, nullptr);
+        child<QLineEdit>(*editor, "name")->setText("Mine");
+        child<QPlainTextEdit>(*editor, "prompt")->setPlainText("Tidy.");
+        ASSERT_NE(child<QLineEdit>(*editor, "vocabularyInput"), nullptr);
+        child<QLineEdit>(*editor, "vocabularyInput")->setText("Velto");
+        child<QLineEdit>(*editor, "vocabularyReplacement")->setText("velto");
+        child<QPushButton>(*editor, "addVocabulary")->click();
+        child<QPushButton>(*editor, "save")->click();
+        std::vector<core::ModeVocabularyEntryData> sent;
+        if (edit) {
+            ASSERT_EQ(pages.sentOf<F::updateCustomMode>().size(), 1u);
+            ASSERT_TRUE(pages.sentOf<F::updateCustomMode>()[0].params.vocabulary);
+            sent = *pages.sentOf<F::updateCustomMode>()[0].params.vocabulary;
+        } else {
+            ASSERT_EQ(pages.sentOf<F::createCustomMode>().size(), 1u);
+            sent = pages.sentOf<F::createCustomMode>()[0].params.vocabulary;
+        }
+        ASSERT_EQ(sent.size(), edit ? 2u : 1u);
+        if (edit) EXPECT_EQ(sent[0], stored);
+        EXPECT_EQ(sent.back().input, "Velto");
+        EXPECT_EQ(sent.back().replacement, std::optional<std::string>("velto"));
+        // The mode as the store keeps it, which the page loads again.
+        pages.spies->modes = {{.name = "Mine", .prompt = "Tidy.", .vocabulary = sent}};
+        pages.settle();
+        if (page.editor()) page.editor()->reject();
+        QApplication::processEvents();
+        pages.settle();
+        ASSERT_TRUE(chooseFromCardMenu(page, "Mine", "Edit"));
+        ASSERT_NE(page.editor(), nullptr);
+        using Rows = std::vector<std::pair<std::string, std::string>>;
+        const Rows listed = edit ? Rows{{"asap", "→ as soon as possible"}, {"Velto", "→ velto"}}
+                                 : Rows{{"Velto", "→ velto"}};
+        EXPECT_EQ(vocabularyRows(*page.editor()), listed);
+        page.editor()->reject();
         QApplication::processEvents();
     }
 }
