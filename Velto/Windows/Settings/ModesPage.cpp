@@ -307,7 +307,9 @@ CustomModeEditor::CustomModeEditor(SettingsErrorRouter& router,
     buttons->addWidget(cancel);
     saveButton_ = new QPushButton(editing_ ? QStringLiteral("Save") : QStringLiteral("Create"));
     saveButton_->setObjectName(QStringLiteral("save"));
-    saveButton_->setDefault(true);
+    // Only Ctrl+Return saves: a dialog's Return in a field presses its default button, or else
+    // the next one that may be, and a name typed and entered would save the sheet or cancel it.
+    for (QPushButton* button : {cancel, saveButton_}) button->setAutoDefault(false);
     connect(saveButton_, &QPushButton::clicked, this, [this] { save(); });
     buttons->addWidget(saveButton_);
     column->addLayout(buttons);

@@ -2130,7 +2130,7 @@ TEST_F(ModesPageTest, TheEditorAndItsIconsFollowTheAppearance) {
 }
 
 // The editor is worked from the keyboard: Tab leaves the Prompt field without writing into it,
-// Ctrl+Return saves from there, and Escape closes the sheet.
+// Return in the name field does nothing, Ctrl+Return saves, and Escape closes the sheet.
 TEST_F(ModesPageTest, TheEditorIsWorkedFromTheKeyboard) {
     window().show();
     auto& page = open<ModesPage>(Tab::modes);
@@ -2148,6 +2148,15 @@ TEST_F(ModesPageTest, TheEditorIsWorkedFromTheKeyboard) {
     press(prompt, Qt::Key_Tab, Qt::NoModifier, QStringLiteral("\t"));
     EXPECT_EQ(prompt->toPlainText(), QStringLiteral("Write it as an email."));
     EXPECT_NE(editor->focusWidget(), prompt);
+
+    // Return in the name field neither saves nor closes the sheet.
+    auto* name = child<QLineEdit>(*editor, "name");
+    name->setFocus();
+    press(name, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+    press(name, Qt::Key_Enter, Qt::KeypadModifier, QStringLiteral("\r"));
+    EXPECT_TRUE(pages.sentOf<F::createCustomMode>().empty());
+    EXPECT_TRUE(editor->isVisible());
+    prompt->setFocus();
 
     press(prompt, Qt::Key_Return, Qt::ControlModifier, QStringLiteral("\r"));
     EXPECT_EQ(prompt->toPlainText(), QStringLiteral("Write it as an email."));
