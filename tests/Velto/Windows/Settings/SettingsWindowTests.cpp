@@ -1572,6 +1572,19 @@ std::string editedFromCardMenu(ModesPage& page, const std::string& mode) {
     return name;
 }
 
+// The editor of the mode named "Mine" from its card's "Edit", or of a new mode; none when it did
+// not open.
+CustomModeEditor* openEditor(ModesPage& page, bool editMine) {
+    if (editMine) {
+        if (!chooseFromCardMenu(page, "Mine", "Edit")) return nullptr;
+    } else {
+        auto* create = page.findChild<QPushButton*>(QStringLiteral("New Mode"));
+        if (!create) return nullptr;
+        create->click();
+    }
+    return page.editor();
+}
+
 class ModesPageTest : public SettingsWindowFixture {
 protected:
     // The shown window's new-mode editor, its name and instructions written.
@@ -1725,12 +1738,7 @@ TEST_F(ModesPageTest, TheChosenIconIsSavedByItsNameAndTheModesCardDrawsIt) {
                 s.customModes.push_back({.name = "Mine", .prompt = "Tidy.", .icon = c.stored});
         });
         pages.sent.clear();
-        if (c.stored) {
-            ASSERT_TRUE(chooseFromCardMenu(page, "Mine", "Edit"));
-        } else {
-            child<QPushButton>(page, "New Mode")->click();
-        }
-        auto* editor = page.editor();
+        auto* editor = openEditor(page, c.stored.has_value());
         ASSERT_NE(editor, nullptr);
         EXPECT_EQ(selectedIcons(*editor), std::vector<std::string>{c.opens});
         if (c.chosen) {
@@ -1843,12 +1851,7 @@ TEST_F(ModesPageTest, TheEditorsTextsReadAsWrittenInTheirOrder) {
         "Add words or phrases specific to this mode. Global vocabulary is also applied."};
     for (const bool edit : {false, true}) {
         SCOPED_TRACE(edit ? "edit" : "new");
-        if (edit) {
-            ASSERT_TRUE(chooseFromCardMenu(page, "Mine", "Edit"));
-        } else {
-            child<QPushButton>(page, "New Mode")->click();
-        }
-        auto* editor = page.editor();
+        auto* editor = openEditor(page, edit);
         ASSERT_NE(editor, nullptr);
         EXPECT_EQ(editor->windowTitle(),
                   edit ? QStringLiteral("Edit Mode") : QStringLiteral("New Custom Mode"));
@@ -2046,12 +2049,7 @@ TEST_F(ModesPageTest, TheEditorSavesItsVocabularyAndTheStoredModeHoldsIt) {
                     {.name = "Mine", .prompt = "Tidy.", .vocabulary = {stored}});
         });
         pages.sent.clear();
-        if (edit) {
-            ASSERT_TRUE(chooseFromCardMenu(page, "Mine", "Edit"));
-        } else {
-            child<QPushButton>(page, "New Mode")->click();
-        }
-        auto* editor = page.editor();
+        auto* editor = openEditor(page, edit);
         ASSERT_NE(editor, nullptr);
         child<QLineEdit>(*editor, "name")->setText("Mine");
         child<QPlainTextEdit>(*editor, "prompt")->setPlainText("Tidy.");
