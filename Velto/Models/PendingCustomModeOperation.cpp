@@ -13,7 +13,7 @@ const EntityDescription& PendingCustomModeOperation::entityDescription() {
          A::of(Keys::instructions), A::of(Keys::iconName), A::of(Keys::language),
          A::of(Keys::translateTo), A::of(Keys::vocabularyJSON), A::of(Keys::isEnabled),
          A::of(Keys::sortOrder), A::of(Keys::expectedVersion), A::of(Keys::timestamp),
-         A::of(Keys::retryCount), A::of(Keys::lastRetryAt)});
+         A::of(Keys::retryCount), A::of(Keys::lastRetryAt), A::of(Keys::accountId)});
     return e;
 }
 

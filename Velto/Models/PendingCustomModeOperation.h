@@ -31,6 +31,7 @@ public:
         static constexpr Attr<rt::Date> timestamp{12, "timestamp"};
         static constexpr Attr<std::int64_t> retryCount{13, "retryCount"};
         static constexpr Attr<std::optional<rt::Date>> lastRetryAt{14, "lastRetryAt"};
+        static constexpr Attr<std::optional<std::string>> accountId{15, "accountId"};
     };
     static constexpr const Attr<rt::Uuid>& itemKey = Keys::modeId;
     static constexpr auto payloadKeys =

@@ -14,9 +14,10 @@ namespace velto {
 
 // What every stored pending operation holds besides the item's own fields: its id, its kind, the
 // item it changes, the version the change was made on, when it was queued and its failed
-// attempts. Record declares Keys (id, operationType, expectedVersion, timestamp, retryCount,
-// lastRetryAt), `itemKey` (the key of the item's id) and `payloadKeys` (a tuple of the keys of
-// the optional item fields a change carries); the stored columns stay the record's own.
+// attempts, and the account it was made under. Record declares Keys (id, operationType,
+// expectedVersion, timestamp, retryCount, lastRetryAt, accountId), `itemKey` (the key of the
+// item's id) and `payloadKeys` (a tuple of the keys of the optional item fields a change
+// carries); the stored columns stay the record's own.
 template <class Record>
 class PendingOperationRecord : public platform::persistence::PersistentModel {
 public:
@@ -38,6 +39,15 @@ public:
     void setTimestamp(rt::Date v) { set(Record::Keys::timestamp, v); }
     std::int64_t retryCount() const { return get(Record::Keys::retryCount); }
     std::optional<rt::Date> lastRetryAt() const { return get(Record::Keys::lastRetryAt); }
+    // The signed-in user the change was made under; none when it was made signed out (or by a
+    // version that did not record it): then it goes to whoever signs in.
+    std::optional<std::string> accountId() const { return get(Record::Keys::accountId); }
+    void setAccountId(std::optional<std::string> v) { set(Record::Keys::accountId, std::move(v)); }
+    // Whether it may be sent while `account` is signed in.
+    bool belongsTo(const std::optional<std::string>& account) const {
+        const auto own = accountId();
+        return !own || own == account;
+    }
 
     void incrementRetry(rt::Date now) {
         set(Record::Keys::retryCount, retryCount() + 1);

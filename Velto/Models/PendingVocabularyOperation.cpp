@@ -11,7 +11,8 @@ const EntityDescription& PendingVocabularyOperation::entityDescription() {
         "PendingVocabularyOperation",
         {A::of(Keys::id), A::of(Keys::operationType), A::of(Keys::entryId), A::of(Keys::input),
          A::of(Keys::replacement), A::of(Keys::isEnabled), A::of(Keys::expectedVersion),
-         A::of(Keys::timestamp), A::of(Keys::retryCount), A::of(Keys::lastRetryAt)});
+         A::of(Keys::timestamp), A::of(Keys::retryCount), A::of(Keys::lastRetryAt),
+         A::of(Keys::accountId)});
     return e;
 }
 

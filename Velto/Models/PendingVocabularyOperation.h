@@ -24,6 +24,7 @@ public:
         static constexpr Attr<rt::Date> timestamp{7, "timestamp"};
         static constexpr Attr<std::int64_t> retryCount{8, "retryCount"};
         static constexpr Attr<std::optional<rt::Date>> lastRetryAt{9, "lastRetryAt"};
+        static constexpr Attr<std::optional<std::string>> accountId{10, "accountId"};
     };
     static constexpr const Attr<rt::Uuid>& itemKey = Keys::entryId;
     static constexpr auto payloadKeys = std::tuple{Keys::input, Keys::replacement, Keys::isEnabled};

@@ -123,6 +123,12 @@ std::optional<std::string> AuthManager::userImage() const {
     return session_->user.image;
 }
 
+std::optional<std::string> AuthManager::accountId() const {
+    std::lock_guard lock(mutex_);
+    if (!session_) return std::nullopt;
+    return session_->user.id;
+}
+
 std::optional<std::string> AuthManager::primaryProvider() const {
     std::lock_guard lock(mutex_);
     if (linkedAccounts_.empty()) return std::nullopt;
@@ -164,16 +170,14 @@ void AuthManager::handleSessionChange(const std::optional<betterauth::Session>& 
         was = isAuthenticated_;
         // Someone else signed in with no sign-out between: the former account's client, linked
         // accounts and crash-report user are not theirs. The syncs tell accounts apart by the
-        // client each sign-in hands out.
+        // client each sign-in hands out, so it goes with the user it was for, at once.
         otherUser = was && session && session_ && session_->user.id != session->user.id;
+        if (otherUser || (!session && was)) clearAccountLocked();
         isAuthenticated_ = session.has_value();
         session_ = session;
     }
-    if (otherUser) resetAccountState();
-    if (session && (!was || otherUser))
-        handleSignedIn(*session);
-    else if (!session && was)
-        resetAccountState();
+    if (otherUser || (!session && was)) setCrashUser(std::nullopt);
+    if (session && (!was || otherUser)) handleSignedIn(*session);
     notify();
 }
 
@@ -186,13 +190,9 @@ void AuthManager::handleSignedIn(const betterauth::Session& session) {
     tasks_.push_back(rt::Task::detached([this] { fetchLinkedAccounts(); }));
 }
 
-void AuthManager::resetAccountState() {
-    {
-        std::lock_guard lock(mutex_);
-        client_.reset();
-        linkedAccounts_.clear();
-    }
-    setCrashUser(std::nullopt);
+void AuthManager::clearAccountLocked() {
+    client_.reset();
+    linkedAccounts_.clear();
 }
 
 void AuthManager::initialize() {
@@ -304,9 +304,9 @@ void AuthManager::signOut() {
     if (auto cookies = authClient_->cookieStorage()) cookies->removeCookies(rt::Date());
     {
         std::lock_guard lock(mutex_);
-        client_.reset();
+        clearAccountLocked();
         isAuthenticated_ = false;
-        linkedAccounts_.clear();
+        session_.reset();
         error_.reset();
     }
     setCrashUser(std::nullopt);

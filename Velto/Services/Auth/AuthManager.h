@@ -65,6 +65,9 @@ public:
     std::optional<std::string> userEmail() const;
     std::optional<std::string> userImage() const;
     std::optional<std::string> primaryProvider() const;
+    // The signed-in user's id; none while signed out. It changes together with the client
+    // authenticatedClient hands out.
+    std::optional<std::string> accountId() const;
     // Called after any of the values above changed.
     rt::Subscription observeChanges(std::function<void()> observer);
 
@@ -93,7 +96,8 @@ public:
 private:
     void handleSessionChange(const std::optional<betterauth::Session>& session);
     void handleSignedIn(const betterauth::Session& session);
-    void resetAccountState();
+    // Drops the former account's client and linked accounts; mutex_ held.
+    void clearAccountLocked();
     void notify();
     void setCrashUser(const std::optional<CrashReportingUser>& user);
 

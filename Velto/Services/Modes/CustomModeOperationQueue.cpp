@@ -5,7 +5,8 @@
 namespace velto {
 
 CustomModeOperationQueue::CustomModeOperationQueue(
-    const platform::persistence::ModelContainer& container, rt::MainExecutor* executor)
+    const platform::persistence::ModelContainer& container, rt::MainExecutor* executor,
+    AccountSource account)
     : PendingOperationQueue(container,
                             Config{maxOperations, platform::UserDefaults::standardDomain(),
                                    "CustomModeOperationQueue", "mode ",
@@ -13,6 +14,6 @@ CustomModeOperationQueue::CustomModeOperationQueue(
                                        return Predicate::equal(
                                            PendingCustomModeOperation::Keys::modeId, id);
                                    }},
-                            executor) {}
+                            executor, std::move(account)) {}
 
 }  // namespace velto

@@ -12,7 +12,8 @@ class CustomModeOperationQueue final
 public:
     static constexpr std::size_t maxOperations = 50;
     explicit CustomModeOperationQueue(const platform::persistence::ModelContainer& container,
-                                      rt::MainExecutor* executor = nullptr);
+                                      rt::MainExecutor* executor = nullptr,
+                                      AccountSource account = {});
 };
 
 }  // namespace velto

@@ -110,7 +110,9 @@ CustomModeSyncService::OperationResult CustomModeSyncService::sendDelete(
     return deleted(api.modes_deleteOne(in));
 }
 
-bool CustomModeSyncService::resolveConflict(const Operation& op, std::int64_t serverVersion) {
+bool CustomModeSyncService::resolveConflict(
+    const Operation& op, std::int64_t serverVersion,
+    const std::shared_ptr<const client::APIProtocol>& api) {
     const auto mode = op.itemId.uuidString();
     auto body = onMain([&]() -> std::optional<Ops::Modes_update::Input::Body> {
         auto m = manager_->fetchMode(op.itemId);
@@ -125,8 +127,11 @@ bool CustomModeSyncService::resolveConflict(const Operation& op, std::int64_t se
     }
     logger_.info("Resolving conflict for mode " + mode + " - retrying with server version " +
                  std::to_string(serverVersion));
+    if (!maySend(op, api)) {
+        onMain([&] { manager_->markError(op.itemId); });
+        return false;
+    }
     try {
-        const auto api = authenticatedClient();
         Ops::Modes_update::Input in;
         in.path.id = mode;
         in.body = std::move(body);

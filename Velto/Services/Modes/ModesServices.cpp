@@ -29,14 +29,20 @@ ModesServices::ModesServices(const platform::persistence::ModelContainer& contai
     if (!options_.defaults) options_.defaults = platform::UserDefaults::standard();
     if (!options_.now) options_.now = [executor] { return executor->clock().wallNow(); };
 
-    customModeQueue_ = std::make_shared<CustomModeOperationQueue>(container, executor);
+    if (!options_.accountId)
+        options_.accountId =
+            SyncServiceCore::defaultAccountId(static_cast<bool>(options_.authenticatedClient));
+
+    customModeQueue_ =
+        std::make_shared<CustomModeOperationQueue>(container, executor, options_.accountId);
     vocabularyQueue_ = std::make_shared<VocabularyOperationQueue>(
-        container, options_.defaults.get(), options_.now(), executor);
+        container, options_.defaults.get(), options_.now(), executor, options_.accountId);
 
     SyncServiceCore::Options sync;
     sync.executor = executor;
     sync.isConnected = options_.isConnected;
     sync.authenticatedClient = options_.authenticatedClient;
+    sync.accountId = options_.accountId;
     sync.defaults = options_.defaults;
     sync.now = options_.now;
 

@@ -31,6 +31,8 @@ public:
         std::function<std::shared_ptr<void>(std::function<void()>)> addConnectionObserver;
         // The signed-in account's server client (the account manager's when null).
         std::function<std::shared_ptr<const client::APIProtocol>()> authenticatedClient;
+        // The signed-in user's id, which tags each queued change (SyncServiceCore::Options).
+        std::function<std::optional<std::string>()> accountId;
         std::shared_ptr<rt::PreferenceStore> defaults;  // the standard user defaults when null
         std::function<rt::Date()> now;                  // the executor clock's wall time when null
         // Runs a sync off the main thread (a detached task when null).

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,9 @@ public:
     using Predicate = platform::persistence::Predicate;
     using Record = Op;
     using QueueError = Error;
+    // The signed-in user's id; none while signed out.
+    using Account = std::optional<std::string>;
+    using AccountSource = std::function<Account()>;
     struct Config {
         std::size_t limit = 0;
         std::string logSubsystem;
@@ -29,9 +34,11 @@ public:
         Predicate (*forItem)(const rt::Uuid&) = nullptr;
     };
 
+    // `account` tells whom a change is made under (nobody when null).
     PendingOperationQueue(const platform::persistence::ModelContainer& container, Config config,
-                          rt::MainExecutor* executor)
+                          rt::MainExecutor* executor, AccountSource account = {})
         : config_(std::move(config)),
+          account_(std::move(account)),
           logger_(config_.logSubsystem, config_.category),
           context_(container, executor) {
         context_.setAutosaveEnabled(true);
@@ -61,10 +68,14 @@ public:
         }
     }
 
-    // Stores the operation or merges it into the one already waiting for its item. Throws
+    // Stores the operation, made under the signed-in account, or merges it into the one already
+    // waiting for its item under that account: a change is only ever sent under the account it
+    // was made under, so one made under another stays a record of its own. Throws
     // Error(queueFull) when the queue holds `limit` operations, even for a merge, and
     // Error(persistenceFailed) when the store refuses the change (nothing of it is kept).
-    void enqueue(const std::shared_ptr<Op>& op) {
+    void enqueue(const std::shared_ptr<Op>& op) { enqueue(op, account_ ? account_() : Account()); }
+    void enqueue(const std::shared_ptr<Op>& op, const Account& account) {
+        op->setAccountId(account);
         std::optional<std::size_t> stored;
         try {
             stored = context_.fetchCount(platform::persistence::FetchDescriptor<Op>{});
@@ -77,7 +88,9 @@ public:
         std::vector<std::shared_ptr<Op>> existing;
         try {
             platform::persistence::FetchDescriptor<Op> d;
-            d.predicate = config_.forItem(op->itemId());
+            d.predicate = config_.forItem(op->itemId()) &&
+                          (account ? Predicate::equal(Op::Keys::accountId, *account)
+                                   : Predicate::isNil(Op::Keys::accountId));
             existing = context_.fetch(d);
         } catch (const std::exception&) {
         }
@@ -155,6 +168,7 @@ private:
     }
 
     Config config_;
+    AccountSource account_;
     rt::Logger logger_;
     platform::persistence::ModelContext context_;
 };

@@ -25,7 +25,8 @@ public:
             *queue_,
             [this](const std::shared_ptr<Record>& r) {
                 return Operation{r,           r->id(),       r->type(),
-                                 r->itemId(), payloadOf(*r), r->expectedVersion()};
+                                 r->itemId(), payloadOf(*r), r->expectedVersion(),
+                                 r->accountId()};
             },
             [this](const Operation& op) { return processOperation(op); });
     }
@@ -40,6 +41,7 @@ protected:
         rt::Uuid itemId;
         Payload payload;
         std::optional<std::int64_t> expectedVersion;
+        std::optional<std::string> account;  // made under; none: signed out
     };
     // How the log names the kind of item.
     struct LogNames {
@@ -64,8 +66,13 @@ protected:
     virtual OperationResult sendUpdate(const Operation& op, const client::APIProtocol& api) = 0;
     virtual OperationResult sendDelete(const Operation& op, const client::APIProtocol& api) = 0;
     // True when the server took the local values (or the item is gone on either side); false
-    // when the item is left marked failed with its local values.
-    virtual bool resolveConflict(const Operation& op, std::int64_t serverVersion) = 0;
+    // when the item is left marked failed with its local values. A retry goes through `api`,
+    // and only while maySend(op, api).
+    virtual bool resolveConflict(const Operation& op, std::int64_t serverVersion,
+                                 const std::shared_ptr<const client::APIProtocol>& api) = 0;
+    bool maySend(const Operation& op, const std::shared_ptr<const client::APIProtocol>& api) const {
+        return maySendUnder(op.account, api);
+    }
     virtual void deleteLocalItem(const rt::Uuid& id) = 0;
 
     std::size_t queuedCount() override { return queue_->count(); }
@@ -130,6 +137,12 @@ private:
             failed(op, !isSignedOut(e));
             return Sent::failed;
         }
+        // The person signed in as someone else since the run began.
+        if (!maySend(op, api)) {
+            logger_.info(std::string(names_.item) + " " + op.itemId.uuidString() +
+                         " was changed under another account - kept for it");
+            return Sent::held;
+        }
         OperationResult r;
         try {
             r = boundedRequest([&] {
@@ -154,7 +167,7 @@ private:
             case Outcome::conflict: {
                 logger_.error("Version conflict for " + std::string(names_.conflictItem) + item +
                               " - server version " + std::to_string(r.serverVersion));
-                const bool resolved = resolveConflict(op, r.serverVersion);
+                const bool resolved = resolveConflict(op, r.serverVersion, api);
                 settle(op);
                 return resolved ? Sent::done : Sent::conflict;
             }
@@ -242,7 +255,7 @@ private:
             logger_.info(std::string(names_.item) + " " + op.itemId.uuidString() +
                          " deleted while it was sent - queueing its deletion");
             try {
-                queue_->enqueue(Record::delete_(op.itemId, now()));
+                queue_->enqueue(Record::delete_(op.itemId, now()), op.account);
             } catch (const std::exception& e) {
                 logger_.error("Failed to queue the deletion: " + rt::describe(e));
             }

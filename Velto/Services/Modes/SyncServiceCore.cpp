@@ -19,6 +19,8 @@ SyncServiceCore::SyncServiceCore(std::string category, std::string_view lastSync
     if (!options_.executor) options_.executor = rt::MainExecutor::shared();
     if (!options_.executor) throw std::logic_error("A sync service needs a main executor");
     if (!options_.isConnected) options_.isConnected = [] { return true; };
+    if (!options_.accountId)
+        options_.accountId = defaultAccountId(static_cast<bool>(options_.authenticatedClient));
     if (!options_.authenticatedClient)
         options_.authenticatedClient = []() -> std::shared_ptr<const client::APIProtocol> {
             return AuthManager::shared().authenticatedClient();
@@ -31,6 +33,11 @@ SyncServiceCore::SyncServiceCore(std::string category, std::string_view lastSync
     if (auto stored = options_.defaults->object(lastSyncDateKey_))
         if (auto* seconds = std::get_if<double>(&*stored))
             lastSyncDate_ = rt::Date::fromTimeIntervalSince1970(*seconds);
+}
+
+std::function<std::optional<std::string>()> SyncServiceCore::defaultAccountId(bool ownClient) {
+    if (ownClient) return [] { return std::optional<std::string>(); };
+    return [] { return AuthManager::shared().accountId(); };
 }
 
 SyncServiceCore::~SyncServiceCore() {
@@ -91,7 +98,7 @@ void SyncServiceCore::sendAll(std::size_t pending, std::size_t ready,
     logger_.info("Processing " + std::to_string(ready) + " pending " + operations_ + " (" +
                  std::to_string(pending - ready) + " in backoff)");
     setProcessing(true);
-    int succeeded = 0, failures = 0, conflicts = 0;
+    int succeeded = 0, failures = 0, conflicts = 0, held = 0;
     const int total = static_cast<int>(ready);
     for (int i = 0; i < total; ++i) {
         setState(SyncState::processing(i + 1, total));
@@ -104,6 +111,9 @@ void SyncServiceCore::sendAll(std::size_t pending, std::size_t ready,
                 break;
             case Sent::conflict:
                 ++conflicts;
+                break;
+            case Sent::held:
+                ++held;
                 break;
         }
     }
@@ -124,7 +134,8 @@ void SyncServiceCore::sendAll(std::size_t pending, std::size_t ready,
     }
     logger_.info("Queue processing complete: " + std::to_string(succeeded) + " succeeded, " +
                  std::to_string(failures) + " failed, " + std::to_string(conflicts) +
-                 " in conflict");
+                 " in conflict" +
+                 (held > 0 ? ", " + std::to_string(held) + " held for another account" : ""));
 }
 
 bool SyncServiceCore::beginRun() {
@@ -192,6 +203,14 @@ bool SyncServiceCore::stillSignedInAs(const std::shared_ptr<const client::APIPro
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool SyncServiceCore::maySendUnder(const std::optional<std::string>& account,
+                                   const std::shared_ptr<const client::APIProtocol>& api) const {
+    // Read between two looks at the client: the account manager changes both at once.
+    const auto current = accountId();
+    if (!stillSignedInAs(api)) return false;
+    return !account || account == current;
 }
 
 bool SyncServiceCore::isSignedOut(const std::exception& e) {

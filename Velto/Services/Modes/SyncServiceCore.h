@@ -47,6 +47,10 @@ public:
         // The signed-in account's server client; throws without one (the account manager's
         // when null).
         std::function<std::shared_ptr<const client::APIProtocol>()> authenticatedClient;
+        // The signed-in user's id, none while signed out: a queued change goes out only under
+        // the account it was made under. The account manager's when both are null; with a
+        // client of its own and no id, every change goes to whoever is signed in.
+        std::function<std::optional<std::string>()> accountId;
         std::shared_ptr<rt::PreferenceStore> defaults;  // the standard user defaults when null
         std::function<rt::Date()> now;                  // the executor clock's wall time when null
     };
@@ -69,6 +73,7 @@ public:
         done,      // the server has it (or needs it no more)
         failed,    // kept in the queue for a retry
         conflict,  // the server keeps another version; the local change stays, marked failed
+        held,      // made under another account than the signed-in one: kept for it, unsent
     };
     struct OperationResult {
         Outcome outcome = Outcome::success;
@@ -81,6 +86,10 @@ public:
     // only on a stall, and a server that trickles its reply would hold the run, and every run
     // refused while it is on, for as long as it kept trickling.
     static constexpr rt::Duration requestTimeLimit = std::chrono::minutes(5);
+
+    // Options::accountId when none is given: the account manager's user, or nobody's when the
+    // caller gives a client of its own.
+    static std::function<std::optional<std::string>()> defaultAccountId(bool ownClient);
 
     virtual ~SyncServiceCore();
     SyncServiceCore(const SyncServiceCore&) = delete;
@@ -122,12 +131,13 @@ protected:
         std::size_t pending = 0;
         std::vector<std::invoke_result_t<Snapshot&, const std::shared_ptr<typename Queue::Record>&>>
             ready;
+        const auto account = accountId();
         onMain([&] {
             const auto all = queue.pendingOperations();
             pending = all.size();
             const auto at = now();
             for (const auto& r : all)
-                if (r->isDue(at)) ready.push_back(snapshot(r));
+                if (r->isDue(at) && r->belongsTo(account)) ready.push_back(snapshot(r));
         });
         sendAll(
             pending, ready.size(), [&](std::size_t i) { return send(ready[i]); },
@@ -202,6 +212,12 @@ protected:
     // Whether the account that `api` was handed out for is still the signed-in one: a reply that
     // arrives after the person signed out, or in as someone else, is not theirs to apply.
     bool stillSignedInAs(const std::shared_ptr<const client::APIProtocol>& api) const;
+    std::optional<std::string> accountId() const { return options_.accountId(); }
+    // Whether a change made under `account` (none: signed out) may be sent through `api` now:
+    // `api` is still the signed-in one's and that is the account (any, for none). Asked right
+    // before each request, as the session cookie a request carries is the one of its moment.
+    bool maySendUnder(const std::optional<std::string>& account,
+                      const std::shared_ptr<const client::APIProtocol>& api) const;
     // An error of the account layer that means nobody is signed in (or the session ended).
     static bool isSignedOut(const std::exception& e);
 

@@ -7,7 +7,7 @@ namespace velto {
 
 VocabularyOperationQueue::VocabularyOperationQueue(
     const platform::persistence::ModelContainer& container, rt::PreferenceStore* defaults,
-    rt::Date now, rt::MainExecutor* executor)
+    rt::Date now, rt::MainExecutor* executor, AccountSource account)
     : PendingOperationQueue(container,
                             Config{maxOperations, platform::UserDefaults::standardDomain(),
                                    "VocabularyOperationQueue", "",
@@ -15,7 +15,7 @@ VocabularyOperationQueue::VocabularyOperationQueue(
                                        return Predicate::equal(
                                            PendingVocabularyOperation::Keys::entryId, id);
                                    }},
-                            executor),
+                            executor, std::move(account)),
       logger_(platform::UserDefaults::standardDomain(), "VocabularyOperationQueue") {
     if (defaults) migrateLegacyQueue(*defaults, now);
 }

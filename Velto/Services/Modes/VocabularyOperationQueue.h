@@ -18,7 +18,7 @@ public:
     // `defaults` holds the older queue (none: no migration); `now` stamps migrated records.
     VocabularyOperationQueue(const platform::persistence::ModelContainer& container,
                              rt::PreferenceStore* defaults, rt::Date now,
-                             rt::MainExecutor* executor = nullptr);
+                             rt::MainExecutor* executor = nullptr, AccountSource account = {});
 
 private:
     void migrateLegacyQueue(rt::PreferenceStore& defaults, rt::Date now);

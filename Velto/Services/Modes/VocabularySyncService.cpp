@@ -63,7 +63,9 @@ VocabularySyncService::OperationResult VocabularySyncService::sendDelete(
     return deleted(api.vocabulary_deleteOne(in));
 }
 
-bool VocabularySyncService::resolveConflict(const Operation& op, std::int64_t serverVersion) {
+bool VocabularySyncService::resolveConflict(
+    const Operation& op, std::int64_t serverVersion,
+    const std::shared_ptr<const client::APIProtocol>& api) {
     const auto entry = op.itemId.uuidString();
     struct Local {
         std::string input;
@@ -79,10 +81,7 @@ bool VocabularySyncService::resolveConflict(const Operation& op, std::int64_t se
         logger_.error("Entry " + entry + " not found locally for conflict resolution");
         return true;
     }
-    std::shared_ptr<const client::APIProtocol> api;
-    try {
-        api = authenticatedClient();
-    } catch (const std::exception&) {
+    if (!maySend(op, api)) {
         onMain([&] { manager_->markError(op.itemId); });
         return false;
     }

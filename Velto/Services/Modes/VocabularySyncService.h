@@ -37,7 +37,8 @@ private:
     OperationResult sendCreate(const Operation& op, const client::APIProtocol& api) override;
     OperationResult sendUpdate(const Operation& op, const client::APIProtocol& api) override;
     OperationResult sendDelete(const Operation& op, const client::APIProtocol& api) override;
-    bool resolveConflict(const Operation& op, std::int64_t serverVersion) override;
+    bool resolveConflict(const Operation& op, std::int64_t serverVersion,
+                         const std::shared_ptr<const client::APIProtocol>& api) override;
     void deleteLocalItem(const rt::Uuid& id) override;
     void refreshCache() override;
 };

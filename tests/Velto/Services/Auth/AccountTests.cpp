@@ -275,11 +275,12 @@ protected:
     AccountSyncTest() {
         ModesServices::Options o;
         o.executor = &store.executor;
-        o.isConnected = [] { return true; };
+        o.isConnected = [this] { return online.load(); };
         o.addConnectionObserver = [](std::function<void()>) { return std::shared_ptr<void>(); };
         o.authenticatedClient = [this]() -> std::shared_ptr<const client::APIProtocol> {
             return manager->authenticatedClient();
         };
+        o.accountId = [this] { return manager->accountId(); };
         o.defaults = platform::UserDefaults::inMemory();
         services = std::make_shared<ModesServices>(container, o);
     }
@@ -294,11 +295,118 @@ protected:
         return false;
     }
 
+    // Runs `work` on a task of its own while this thread serves as the main thread.
+    void runOnTask(std::function<void()> work) {
+        auto running = rt::Task::detached(std::move(work));
+        ASSERT_TRUE(store.executor.runUntil([&] { return running.isFinished(); }));
+        running.join();
+    }
+    std::vector<devserver::RecordedRequest> posts(const std::string& path) const {
+        std::vector<devserver::RecordedRequest> out;
+        for (const auto& r : server.requests())
+            if (r.method == "POST" && r.path == path) out.push_back(r);
+        return out;
+    }
+
     testing::ModesStore store;
     platform::persistence::ModelContainer container = store.open();
     devserver::ModesServer modes{server};
+    std::atomic<bool> online = true;
     std::shared_ptr<ModesServices> services;
 };
+
+// Custom modes and vocabulary: how a change is made (its item's id as the server names it), how
+// the queue is drained, and where the server keeps the item.
+struct QueuedKind {
+    const char* name;
+    std::string route;
+    std::function<std::string(ModesServices&, const std::string&)> change;
+    std::function<void(ModesServices&)> drain;
+    std::function<std::size_t(ModesServices&)> queued;
+    std::function<bool(const devserver::ModesServer&, const std::string&)> onServer;
+    friend void PrintTo(const QueuedKind& kind, std::ostream* os) { *os << kind.name; }
+};
+
+const QueuedKind queuedKinds[] = {
+    {"Vocabulary", "/api/vocabulary",
+     [](ModesServices& s, const std::string& text) {
+         return s.vocabulary()->addEntry(text, std::nullopt)->id().uuidString();
+     },
+     [](ModesServices& s) { s.vocabularySync().processPendingOperations(); },
+     [](ModesServices& s) { return s.vocabularyQueue()->count(); },
+     [](const devserver::ModesServer& m, const std::string& id) {
+         return m.entry(id).has_value();
+     }},
+    {"CustomModes", "/api/modes",
+     [](ModesServices& s, const std::string& text) {
+         return s.customModes()
+             ->createMode(text, "Rewrite", "star", std::nullopt, std::nullopt, {})
+             ->id()
+             .uuidString();
+     },
+     [](ModesServices& s) { s.customModeSync().processPendingOperations(); },
+     [](ModesServices& s) { return s.customModeQueue()->count(); },
+     [](const devserver::ModesServer& m, const std::string& id) {
+         return m.mode(id).has_value();
+     }},
+};
+
+class AccountQueueTest : public AccountSyncTest,
+                         public ::testing::WithParamInterface<QueuedKind> {};
+
+// A change made offline under one account, who then signs out: the next person to sign in does
+// not get it in their server account; it waits until its own account signs in again.
+TEST_P(AccountQueueTest, AChangeIsSentOnlyUnderTheAccountItWasMadeUnder) {
+    const auto& kind = GetParam();
+    signInWithGitHub();
+    online = false;
+    const auto id = kind.change(*services, "github's own");
+    manager->signOut();
+    manager->signInWithSocial("google");
+    ASSERT_TRUE(eventually([&] { return manager->userEmail() == "google-browser@example.com"; }));
+    online = true;
+    runOnTask([&] { kind.drain(*services); });
+    EXPECT_TRUE(posts(kind.route).empty()) << "sent under the other account";
+    EXPECT_FALSE(kind.onServer(modes, id));
+    EXPECT_EQ(kind.queued(*services), 1u);
+
+    manager->signOut();
+    signInWithGitHub();
+    runOnTask([&] { kind.drain(*services); });
+    const auto sent = posts(kind.route);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Cookie"), manager->getCookieString());
+    EXPECT_TRUE(kind.onServer(modes, id));
+    EXPECT_EQ(kind.queued(*services), 0u);
+}
+
+// The person signs in as someone else while a run is sending the first account's changes: the
+// change on its way is the first account's; the rest are kept for that account.
+TEST_P(AccountQueueTest, ARunStopsSendingWhenSomeoneElseSignsIn) {
+    const auto& kind = GetParam();
+    signInWithGitHub();
+    const auto githubCookie = manager->getCookieString();
+    online = false;
+    kind.change(*services, "first");
+    kind.change(*services, "second");
+    online = true;
+    modes.stallNext("POST", kind.route);
+    auto running = rt::Task::detached([&] { kind.drain(*services); });
+    ASSERT_TRUE(store.executor.runUntil([&] { return posts(kind.route).size() == 1; }));
+    manager->signInWithSocial("google");
+    ASSERT_TRUE(eventually([&] { return manager->userEmail() == "google-browser@example.com"; }));
+    server.releaseStall();
+    ASSERT_TRUE(store.executor.runUntil([&] { return running.isFinished(); }));
+    running.join();
+
+    const auto sent = posts(kind.route);
+    ASSERT_EQ(sent.size(), 1u) << "sent under the other account";
+    EXPECT_EQ(sent[0].header("Cookie"), githubCookie);
+    EXPECT_EQ(kind.queued(*services), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AccountQueueTest, ::testing::ValuesIn(queuedKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The first account's list is answered after the person signed in as someone else: it is not
 // taken into the store the new account now sees.

@@ -113,6 +113,36 @@ TEST_F(ModeQueueTest, FullQueueRefusesEvenMerges) {
     EXPECT_EQ(queue.pendingOperations().front()->name(), std::optional<std::string>("first"));
 }
 
+// A change merges only into the one waiting for its item under the same account: one made under
+// another account, or signed out, stays a record of its own, and the file keeps whose each is.
+TEST(ModeQueueAccounts, ChangesMergeOnlyUnderTheAccountTheyWereMadeUnder) {
+    testing::ModesStore store;
+    std::optional<std::string> account = "user-a";
+    CustomModeOperationQueue queue(store.open(), &store.executor, [&] { return account; });
+    const auto m = rt::Uuid::random();
+    const auto at = [&](double s) { return store.now() + s; };
+    queue.enqueue(ModeOp::make(T::create, m, {.name = "A's", .instructions = "i", .iconName = "star"},
+                               std::nullopt, at(1)));
+    account = "user-b";
+    queue.enqueue(ModeOp::make(T::update, m, {.name = "B's"}, 0, at(2)));
+    account = std::nullopt;
+    queue.enqueue(ModeOp::delete_(m, at(3)));
+    account = "user-a";
+    queue.enqueue(ModeOp::make(T::update, m, {.name = "A's later"}, 0, at(4)));
+
+    CustomModeOperationQueue reopened(store.open(), &store.executor);
+    const auto ops = reopened.pendingOperations();
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_EQ(ops[0]->accountId(), std::optional<std::string>("user-b"));
+    EXPECT_EQ(ops[0]->type(), T::update);
+    EXPECT_EQ(ops[0]->name(), std::optional<std::string>("B's"));
+    EXPECT_EQ(ops[1]->accountId(), std::nullopt);
+    EXPECT_EQ(ops[1]->type(), T::delete_);
+    EXPECT_EQ(ops[2]->accountId(), std::optional<std::string>("user-a"));
+    EXPECT_EQ(ops[2]->type(), T::create);
+    EXPECT_EQ(ops[2]->name(), std::optional<std::string>("A's later"));
+}
+
 TEST(VocabularyQueue, HoldsAHundredAndMergesPerEntry) {
     testing::ModesStore store;
     VocabularyOperationQueue queue(store.open(), nullptr, store.now(), &store.executor);
