@@ -102,6 +102,11 @@ void AuthServer::stallSessionRoute(bool stall) {
     stallSession_ = stall;
 }
 
+void AuthServer::stallNextAccountLists(int count) {
+    std::lock_guard lock(mutex_);
+    accountListStalls_ += count;
+}
+
 void AuthServer::revokeAllSessions() {
     std::lock_guard lock(mutex_);
     sessions_.clear();
@@ -286,20 +291,31 @@ void AuthServer::install() {
     });
 
     server_.route("GET", base + "/list-accounts", [this](Exchange& ex) {
-        std::lock_guard lock(mutex_);
-        auto s = sessionOf(ex.request());
-        if (!s) return ex.respond(error(401, "UNAUTHORIZED", "Unauthorized"));
-        Json list = Json::array();
-        int n = 0;
-        for (const auto& provider : users_[s->userId].providers)
-            list.push_back({{"id", "account-" + std::to_string(++n)},
-                            {"providerId", provider},
-                            {"accountId", s->userId + "-" + provider},
-                            {"userId", s->userId},
-                            {"scopes", Json::array()},
-                            {"createdAt", isoDate(1.7e9)},
-                            {"updatedAt", isoDate(1.7e9)}});
-        ex.respond(Response::json(list.dump()));
+        Response reply = [&] {
+            std::lock_guard lock(mutex_);
+            auto s = sessionOf(ex.request());
+            if (!s) return error(401, "UNAUTHORIZED", "Unauthorized");
+            Json list = Json::array();
+            int n = 0;
+            for (const auto& provider : users_[s->userId].providers)
+                list.push_back({{"id", "account-" + std::to_string(++n)},
+                                {"providerId", provider},
+                                {"accountId", s->userId + "-" + provider},
+                                {"userId", s->userId},
+                                {"scopes", Json::array()},
+                                {"createdAt", isoDate(1.7e9)},
+                                {"updatedAt", isoDate(1.7e9)}});
+            return Response::json(list.dump());
+        }();
+        bool stall;
+        {
+            std::lock_guard lock(mutex_);
+            stall = accountListStalls_ > 0;
+            if (stall) --accountListStalls_;
+        }
+        // The reply, made for the session the request came with, is held on its way.
+        if (stall) ex.stall();
+        ex.respond(reply);
     });
 
     server_.route("GET", base + "/list-sessions", [this](Exchange& ex) {

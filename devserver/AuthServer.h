@@ -40,6 +40,8 @@ public:
     void forceSessionStatus(std::optional<int> status);
     // The session route waits (TestServer::releaseStall) before answering while set.
     void stallSessionRoute(bool stall);
+    // The replies to the next `count` linked-account lists are held (TestServer::releaseStall).
+    void stallNextAccountLists(int count = 1);
     // Forgets every session, as a server-side sign-out everywhere would.
     void revokeAllSessions();
     std::size_t sessionRequestCount() const;
@@ -76,6 +78,7 @@ private:
     std::map<std::string, Flow> flows_;
     std::optional<int> forcedSessionStatus_;
     bool stallSession_ = false;
+    int accountListStalls_ = 0;
     std::size_t sessionRequests_ = 0;
     std::optional<std::string> lastToken_;
     std::uint64_t counter_ = 0;

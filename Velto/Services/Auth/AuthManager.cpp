@@ -172,7 +172,10 @@ void AuthManager::handleSessionChange(const std::optional<betterauth::Session>& 
         // accounts and crash-report user are not theirs. The syncs tell accounts apart by the
         // client each sign-in hands out, so it goes with the user it was for, at once.
         otherUser = was && session && session_ && session_->user.id != session->user.id;
-        if (otherUser || (!session && was)) clearAccountLocked();
+        if (otherUser || (!session && was))
+            clearAccountLocked();
+        else if (session && !was)
+            ++sessionGeneration_;
         isAuthenticated_ = session.has_value();
         session_ = session;
     }
@@ -193,6 +196,7 @@ void AuthManager::handleSignedIn(const betterauth::Session& session) {
 void AuthManager::clearAccountLocked() {
     client_.reset();
     linkedAccounts_.clear();
+    ++sessionGeneration_;
 }
 
 void AuthManager::initialize() {
@@ -315,16 +319,27 @@ void AuthManager::signOut() {
 }
 
 void AuthManager::fetchLinkedAccounts() {
-    if (!isAuthenticated()) {
-        {
-            std::lock_guard lock(mutex_);
-            linkedAccounts_.clear();
-        }
+    std::uint64_t generation;
+    bool signedIn;
+    {
+        std::lock_guard lock(mutex_);
+        generation = sessionGeneration_;
+        signedIn = isAuthenticated_;
+        if (!signedIn) linkedAccounts_.clear();
+    }
+    if (!signedIn) {
         notify();
         return;
     }
+    // An answer for a session that has ended (the person signed out, or in as someone else,
+    // while it was on its way) is not the present account's.
+    const auto stillCurrent = [&] {
+        std::lock_guard lock(mutex_);
+        return generation == sessionGeneration_;
+    };
     try {
         auto accounts = authClient_->listAccounts().data;
+        if (!stillCurrent()) return;
         std::string providers;
         for (const auto& a : accounts) {
             if (!providers.empty()) providers += ", ";
@@ -333,10 +348,13 @@ void AuthManager::fetchLinkedAccounts() {
         environment_.printLine("📋 Fetched " + std::to_string(accounts.size()) +
                                " linked accounts: [" + providers + "]");
         std::lock_guard lock(mutex_);
+        if (generation != sessionGeneration_) return;
         linkedAccounts_ = std::move(accounts);
     } catch (const std::exception& e) {
+        if (!stillCurrent()) return;
         environment_.printLine("⚠️ Failed to fetch linked accounts: " + rt::describe(e));
         std::lock_guard lock(mutex_);
+        if (generation != sessionGeneration_) return;
         linkedAccounts_.clear();
     }
     notify();

@@ -112,6 +112,9 @@ private:
     std::optional<AuthError> error_;
     std::vector<betterauth::Account> linkedAccounts_;
     std::shared_ptr<const client::Client> client_;
+    // Raised at every sign-in, change of user and sign-out: a linked-accounts reply is applied
+    // only for the session it was asked in.
+    std::uint64_t sessionGeneration_ = 0;
 
     std::mutex observersMutex_;
     std::uint64_t nextObserver_ = 1;

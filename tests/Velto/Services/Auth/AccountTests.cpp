@@ -428,6 +428,45 @@ TEST_F(AccountSyncTest, AListAnsweredAfterSigningInAsSomeoneElseIsNotApplied) {
     EXPECT_EQ(services->vocabularySync().lastSyncDate(), std::nullopt);
 }
 
+// The linked accounts of a session answered after it ended, by a sign-out (true) or a sign-in
+// as someone else (false): the reply is not the present account's and is not applied.
+class FormerSessionTest : public AccountTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FormerSessionTest, LinkedAccountsAnsweredAfterTheSessionEndedAreNotApplied) {
+    const bool signsOut = GetParam();
+    signInWithGitHub();
+    const auto lists = [&] {
+        std::size_t n = 0;
+        for (const auto& r : server.requests()) n += r.path == "/api/auth/list-accounts";
+        return n;
+    };
+    ASSERT_EQ(lists(), 1u);
+    auth.stallNextAccountLists();
+    auto fetch = rt::Task::detached([this] { manager->fetchLinkedAccounts(); });
+    ASSERT_TRUE(eventually([&] { return lists() == 2; }));
+    if (signsOut) {
+        manager->signOut();
+    } else {
+        manager->signInWithSocial("google");
+        ASSERT_TRUE(eventually([&] { return manager->primaryProvider() == "google"; }));
+    }
+    server.releaseStall();
+    fetch.join();
+
+    const auto accounts = manager->linkedAccounts();
+    if (signsOut) {
+        EXPECT_TRUE(accounts.empty());
+        EXPECT_EQ(manager->primaryProvider(), std::nullopt);
+    } else {
+        ASSERT_EQ(accounts.size(), 1u);
+        EXPECT_EQ(accounts[0].provider, "google");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ending, FormerSessionTest, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "SignOut" : "SignInAsSomeoneElse";
+});
+
 TEST_F(AccountTest, AReplacedSignInLeavesTheNewOneWaitingAndAGivenUpOneNoError) {
     std::atomic<int> opened = 0;
     browser = [&](const std::string&) { ++opened; };  // the user never answers
