@@ -1,9 +1,9 @@
 #include "Velto/Windows/Settings/ModesPage.h"
 
-#include <QCheckBox>
 #include <QCursor>
 #include <QDialogButtonBox>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
@@ -25,17 +25,21 @@
 #include <functional>
 #include <unordered_map>
 
+#include "Velto/DesignSystem/AccentToggle.h"
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/DeleteQuestion.h"
 #include "Velto/DesignSystem/Graphemes.h"
 #include "Velto/DesignSystem/NucleoIconView.h"
+#include "Velto/DesignSystem/Painting.h"
 #include "Velto/DesignSystem/ScreenPlacement.h"
+#include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/DesignSystem/VocabularyPillView.h"
 #include "Velto/Services/Transcription/SupportedLanguages.h"
 #include "Velto/Windows/Settings/ElidedLabel.h"
 #include "Velto/Windows/Settings/LanguageFlowPicker.h"
+#include "Velto/Windows/Settings/ModeEditorParts.h"
 #include "Velto/Windows/Settings/SelectableCard.h"
 
 namespace velto {
@@ -165,6 +169,7 @@ std::string modeLanguageSummary(const std::string& source, const std::string& tr
 // card beside, above or below it.
 class GridCard : public SelectableCard {
 public:
+    using SelectableCard::SelectableCard;
     std::function<void(const GridCard*, int key)> moveFocus;
 
 protected:
@@ -239,15 +244,42 @@ QString spokenIconName(core::NucleoIcon icon) {
 }  // namespace
 
 CustomModeEditor::CustomModeEditor(SettingsErrorRouter& router,
-                                   std::optional<core::CustomModeData> editing, QWidget* parent)
-    : QDialog(parent), router_(router), editing_(std::move(editing)) {
-    setWindowTitle(editing_ ? QStringLiteral("Edit Mode") : QStringLiteral("New Custom Mode"));
+                                   std::optional<core::CustomModeData> editing,
+                                   std::shared_ptr<rt::Clock> clock, QWidget* parent)
+    // A sheet: no frame of the window manager's, its own header and close button instead.
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
+      router_(router),
+      editing_(std::move(editing)),
+      clock_(std::move(clock)) {
+    const QString title = editing_ ? QStringLiteral("Edit Mode") : QStringLiteral("New Custom Mode");
+    setWindowTitle(title);
     // A window takes the application's palette, not its parent's: the sheet would stay light,
     // with the dark appearance's captions on it, in the dark Settings window.
     setAttribute(Qt::WA_WindowPropagation);
     auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    const auto divider = [] { return new SheetDivider; };
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(16, 16, 16, 16);
+    auto* heading = new QLabel(title);
+    heading->setObjectName(QStringLiteral("title"));
+    heading->setFont(Theme::Typography::title());
+    header->addWidget(heading);
+    header->addStretch();
+    auto* close = new IconOnlyButton(core::NucleoIcon::xmark, 16);
+    close->setObjectName(QStringLiteral("close"));
+    close->setAccessibleName(QStringLiteral("Close"));
+    // Like Cancel: nothing is handed on.
+    connect(close, &QAbstractButton::clicked, this, &QDialog::reject);
+    header->addWidget(close);
+    column->addLayout(header);
+    column->addWidget(divider());
+
     auto* sections = new QVBoxLayout;
-    sections->setSpacing(16);
+    sections->setContentsMargins(16, 16, 16, 16);
+    sections->setSpacing(24);
     const auto section = [&](const QString& title) {
         auto* rows = new QVBoxLayout;
         rows->setSpacing(8);
@@ -265,54 +297,58 @@ CustomModeEditor::CustomModeEditor(SettingsErrorRouter& router,
     auto* instructions = section(QStringLiteral("Instructions"));
     prompt_ = new QPlainTextEdit;
     prompt_->setObjectName(QStringLiteral("prompt"));
-    prompt_->setPlaceholderText(QStringLiteral("Describe how the text should be rewritten..."));
     prompt_->setTabChangesFocus(true);
     // Its own Ctrl+Return would insert a line: the chord is taken before the field sees it.
     prompt_->installEventFilter(this);
-    // Three lines at the least: on a small display the field gives way so the buttons stay on it.
-    prompt_->setMinimumHeight(prompt_->fontMetrics().lineSpacing() * 3 + 2 * prompt_->frameWidth() +
-                              8);
-    instructions->addWidget(prompt_, 1);
+    instructions->addWidget(new InstructionsPanel(*prompt_));
     instructions->addWidget(captionNote(QStringLiteral(
         "Tell the AI how to format transcriptions. Be specific about tone, style, and any special "
         "rules.")));
+    examples_ = new ExamplesDisclosure;
+    instructions->addWidget(examples_);
     sections->addWidget(languageSection());
     sections->addWidget(vocabularySection());
+    sections->addStretch();
     // The sections scroll: a mode's vocabulary may hold a hundred pairs, and the sheet must still
     // fit a small display with its buttons on it.
     auto* content = new QWidget;
     content->setLayout(sections);
+    content->setAutoFillBackground(false);
     auto* scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("sections"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setFocusPolicy(Qt::NoFocus);  // not a stop of its own for Tab
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->viewport()->setAutoFillBackground(false);  // the sheet's finish shows through
     scroll->setWidget(content);
     column->addWidget(scroll, 1);
+    column->addWidget(divider());
 
+    auto* footer = new QHBoxLayout;
+    footer->setContentsMargins(16, 16, 16, 16);
     error_ = new QLabel;
     error_->setObjectName(QStringLiteral("error"));
     error_->setTextFormat(Qt::PlainText);
     error_->setWordWrap(true);
-    QPalette red = error_->palette();
-    red.setColor(QPalette::WindowText, Qt::red);
-    error_->setPalette(red);
+    error_->setFont(Theme::Typography::caption());
+    setTokenTextColor(error_, Theme::System::red());
     error_->hide();
-    column->addWidget(error_);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+    footer->addWidget(error_, 1);
+    footer->addStretch();
+    auto* cancel = new SkeuomorphicButton(QStringLiteral("Cancel"),
+                                          SkeuomorphicButton::Style::secondary, clock_);
     cancel->setObjectName(QStringLiteral("Cancel"));
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    buttons->addWidget(cancel);
-    saveButton_ = new QPushButton(editing_ ? QStringLiteral("Save") : QStringLiteral("Create"));
-    saveButton_->setObjectName(QStringLiteral("save"));
+    footer->addWidget(cancel);
     // Only Ctrl+Return saves: a dialog's Return in a field presses its default button, or else
     // the next one that may be, and a name typed and entered would save the sheet or cancel it.
-    for (QPushButton* button : {cancel, saveButton_}) button->setAutoDefault(false);
+    saveButton_ = new SkeuomorphicButton(editing_ ? QStringLiteral("Save") : QStringLiteral("Create"),
+                                         SkeuomorphicButton::Style::primary, clock_);
+    saveButton_->setObjectName(QStringLiteral("save"));
     connect(saveButton_, &QPushButton::clicked, this, [this] { save(); });
-    buttons->addWidget(saveButton_);
-    column->addLayout(buttons);
+    footer->addWidget(saveButton_);
+    column->addLayout(footer);
     auto enableSave = [this] {
         saveButton_->setEnabled(!name_->text().trimmed().isEmpty() &&
                                 !prompt_->toPlainText().trimmed().isEmpty());
@@ -333,23 +369,51 @@ CustomModeEditor::CustomModeEditor(SettingsErrorRouter& router,
     showLanguage();
     showVocabulary();
     enableSave();
-    resize(480, 520);
+    setFixedSize(sheetSize());
     fitIntoScreen();
 }
 
-// On a small or scaled display the sheet is made to fit the available area, its prompt field
-// shorter, so that its buttons stay on screen; the window manager decorates it as it does the
-// settings window, whose frame is known by now.
+QSize CustomModeEditor::sheetSize() {
+    return {500, 600};
+}
+
+// The sheet stands centred over the settings window; on a display smaller than the sheet it is
+// made to fit the available area, its sections scrolling, so that its buttons stay on screen.
 void CustomModeEditor::fitIntoScreen() {
     const QWidget* host = parentWidget() ? parentWidget()->window() : nullptr;
-    const QRect area = screen_placement::availableAreaAt(
-        host ? host->frameGeometry().center() : QCursor::pos());
+    const QPoint centre = host ? host->frameGeometry().center() : QCursor::pos();
+    const QRect area = screen_placement::availableAreaAt(centre);
     if (area.isEmpty()) return;
-    const QSize decoration = host ? host->frameGeometry().size() - host->size() : QSize();
-    const QRect frame = screen_placement::centredIn(size() + decoration, area,
-                                                    minimumSizeHint() + decoration);
-    resize(frame.size() - decoration);
+    QRect frame(QPoint(), sheetSize());
+    frame.moveCenter(centre);
+    frame = screen_placement::keptInside(frame, area, minimumSizeHint());
+    setFixedSize(frame.size());
     move(frame.topLeft());
+}
+
+void CustomModeEditor::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    // Without a compositor to blend its corners, the window is cut to its rounded outline (the
+    // display's windows take a shape; a display drawn off screen has none).
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        setMask(QRegion(painting::roundedRect(QRectF(rect()), 16).toFillPolygon().toPolygon()));
+}
+
+void CustomModeEditor::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const auto scheme = AppearanceResolver::current();
+    const QRectF r(rect());
+    const QPainterPath shape = painting::roundedRect(r, 16);
+    // A window is opaque where no compositor blends it: the material over the window's colour.
+    p.fillPath(shape, toQColor(Theme::System::windowBackground(), scheme));
+    p.fillPath(shape, toQColor(Theme::Materials::regular(), scheme));
+    paintSpecularHighlight(p, shape, r, 0.6);
+    painting::strokeInside(
+        p, r, 16,
+        painting::gradient(r.topLeft(), r.bottomRight(),
+                           {{0, core::Rgba::white(0.15)}, {1, core::Rgba::white(0.03)}}),
+        1);
 }
 
 QWidget* CustomModeEditor::iconSection() {
@@ -360,7 +424,7 @@ QWidget* CustomModeEditor::iconSection() {
     const auto& icons = customModeIcons();
     for (std::size_t i = 0; i < icons.size(); ++i) {
         const auto icon = icons[i];
-        auto* card = new GridCard;
+        auto* card = new GridCard(clock_, SelectableCardLook::iconButton());
         card->setObjectName(QString::fromStdString(std::string(rt::rawValue(icon))));
         // The card draws only the icon: a screen reader has this name to read.
         card->setAccessibleName(spokenIconName(icon));
@@ -400,20 +464,29 @@ void CustomModeEditor::selectIcon(core::NucleoIcon icon) {
 QWidget* CustomModeEditor::languageSection() {
     auto* section = new QWidget;
     auto* rows = new QVBoxLayout(section);
-    rows->setContentsMargins(0, 8, 0, 0);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(8);
     auto* header = new QHBoxLayout;
-    header->addWidget(sectionTitle(QStringLiteral("Language Settings")));
+    header->addWidget(sectionTitle(QStringLiteral("Language Settings")), 0, Qt::AlignVCenter);
     header->addStretch();
-    useGlobal_ = new QCheckBox(QStringLiteral("Use global"));
+    // Only the switch shows; its title is what a screen reader says.
+    useGlobal_ = new AccentToggle(QString(), AccentToggleStyle::compact, clock_);
     useGlobal_->setObjectName(QStringLiteral("useGlobal"));
-    header->addWidget(useGlobal_);
+    useGlobal_->setAccessibleName(QStringLiteral("Use global"));
+    header->addWidget(useGlobal_, 0, Qt::AlignVCenter);
     rows->addLayout(header);
+    global_ = new EditorCard;
+    global_->setObjectName(QStringLiteral("globalCard"));
+    auto* global = new QVBoxLayout(global_);
+    global->setContentsMargins(12, 12, 12, 12);
     globalNote_ = captionNote(QStringLiteral("This mode uses your global language settings"));
     globalNote_->setObjectName(QStringLiteral("globalNote"));
-    rows->addWidget(globalNote_);
-    own_ = new QWidget;
+    global->addWidget(globalNote_);
+    rows->addWidget(global_);
+    own_ = new EditorCard;
+    own_->setObjectName(QStringLiteral("languageCard"));
     auto* own = new QVBoxLayout(own_);
-    own->setContentsMargins(0, 0, 0, 0);
+    own->setContentsMargins(12, 12, 12, 12);
     own->setSpacing(8);
     flow_ = new LanguageFlowPicker(SupportedLanguages::all(), true);
     flow_->onSourceChange = [this](const std::string& code) {
@@ -431,15 +504,12 @@ QWidget* CustomModeEditor::languageSection() {
     summary_ = captionNote(QString());
     summary_->setObjectName(QStringLiteral("languageSummary"));
     own->addWidget(summary_);
-    rows->addWidget(own_);
-    auto* note = new QLabel(
-        QStringLiteral("Custom language settings override global settings when this mode is active."));
-    note->setFont(Theme::Typography::caption());
-    note->setWordWrap(true);
-    setTokenTextColor(note, Theme::Colors::textTertiary());
-    rows->addWidget(note);
+    // Only as wide as the picker and its summary need, where the global note's card is full width.
+    rows->addWidget(own_, 0, Qt::AlignLeft);
+    rows->addWidget(captionNote(
+        QStringLiteral("Custom language settings override global settings when this mode is active.")));
     // The toggle leaves the choice as it is: turned off again, it shows the earlier one.
-    connect(useGlobal_, &QCheckBox::clicked, this, [this](bool global) {
+    connect(useGlobal_, &QAbstractButton::clicked, this, [this](bool global) {
         language_.useGlobal = global;
         languageTouched_ = true;
         showLanguage();
@@ -449,7 +519,7 @@ QWidget* CustomModeEditor::languageSection() {
 
 void CustomModeEditor::showLanguage() {
     useGlobal_->setChecked(language_.useGlobal);
-    globalNote_->setVisible(language_.useGlobal);
+    global_->setVisible(language_.useGlobal);
     own_->setVisible(!language_.useGlobal);
     flow_->setCodes(language_.language, language_.translateTo);
     summary_->setText(QString::fromStdString(
@@ -459,7 +529,7 @@ void CustomModeEditor::showLanguage() {
 QWidget* CustomModeEditor::vocabularySection() {
     auto* section = new QWidget;
     auto* rows = new QVBoxLayout(section);
-    rows->setContentsMargins(0, 8, 0, 0);
+    rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(8);
     auto* header = new QHBoxLayout;
     header->addWidget(sectionTitle(QStringLiteral("Mode Vocabulary")), 0, Qt::AlignVCenter);
@@ -469,10 +539,8 @@ QWidget* CustomModeEditor::vocabularySection() {
     vocabularyCounter_->setWordWrap(false);
     header->addWidget(vocabularyCounter_, 0, Qt::AlignVCenter);
     rows->addLayout(header);
-    auto* frame = new QFrame;
-    frame->setObjectName(QStringLiteral("vocabularyList"));
-    frame->setFrameShape(QFrame::StyledPanel);
-    vocabularyList_ = frame;
+    vocabularyList_ = new EditorCard;
+    vocabularyList_->setObjectName(QStringLiteral("vocabularyList"));
     auto* list = new QVBoxLayout(vocabularyList_);
     list->setContentsMargins(0, 0, 0, 0);
     list->setSpacing(0);
@@ -653,6 +721,9 @@ void CustomModeEditor::render(const SettingsFeature::State& s) {
 // beside, above or below it; its context menu (the secondary button, the Menu key, which the
 // platform turns into a context menu request, or Shift+F10) holds Edit and Delete.
 class CustomModeCard final : public GridCard {
+public:
+    explicit CustomModeCard(std::shared_ptr<rt::Clock> clock) : GridCard(std::move(clock)) {}
+
 protected:
     void keyPressEvent(QKeyEvent* event) override {
         if (event->key() == Qt::Key_F10 &&
@@ -707,7 +778,7 @@ ModesPage::ModesPage(SettingsErrorRouter& router, const SettingsEnvironment& env
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     for (const auto& mode : builtInModes()) {
-        auto* card = new SelectableCard;
+        auto* card = new SelectableCard(environment.clock);
         card->setObjectName(QString::fromStdString(mode.rawValue));
         // The card draws its title: a screen reader has only this name to read.
         card->setAccessibleName(QString::fromStdString(mode.title));
@@ -819,7 +890,7 @@ ModesPage::ModesPage(SettingsErrorRouter& router, const SettingsEnvironment& env
 
 void ModesPage::openEditor(std::optional<core::CustomModeData> mode) {
     delete editor_;
-    editor_ = new CustomModeEditor(router_, std::move(mode), this);
+    editor_ = new CustomModeEditor(router_, std::move(mode), environment().clock, this);
     editor_->setAttribute(Qt::WA_DeleteOnClose, false);
     connect(editor_, &QDialog::finished, this, [this] {
         if (editor_) editor_->deleteLater();
@@ -963,7 +1034,7 @@ void ModesPage::openCardMenu(CustomModeCard* card, QPoint at) {
 }
 
 ModesPage::CustomCard ModesPage::makeCustomCard(const core::CustomModeData& mode) {
-    auto* card = new CustomModeCard;
+    auto* card = new CustomModeCard(environment().clock);
     card->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(card, &QAbstractButton::clicked, this,
             [this, id = mode.id] { select(customModeSelection(id)); });

@@ -13,13 +13,14 @@ class QMenu;
 class QMessageBox;
 class QLineEdit;
 class QPlainTextEdit;
-class QCheckBox;
 class QPushButton;
 class QScrollArea;
 
 namespace velto {
 
+class AccentToggle;
 class CustomCardStrip;
+class ExamplesDisclosure;
 class CustomModeCard;
 class ElidedLabel;
 class GridCard;
@@ -86,7 +87,9 @@ std::string modeLanguageSummary(const std::string& source, const std::string& tr
 class CustomModeEditor final : public QDialog {
 public:
     CustomModeEditor(SettingsErrorRouter& router, std::optional<core::CustomModeData> editing,
-                     QWidget* parent = nullptr);
+                     std::shared_ptr<rt::Clock> clock, QWidget* parent = nullptr);
+    // The sheet's frame where the display holds it.
+    static QSize sheetSize();
     // Closes on the operation's success, shows its failure.
     void render(const SettingsFeature::State& state);
     QLabel* footerError() const { return error_; }
@@ -97,6 +100,8 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void fitIntoScreen();
@@ -120,15 +125,18 @@ private:
 
     SettingsErrorRouter& router_;
     std::optional<core::CustomModeData> editing_;
+    std::shared_ptr<rt::Clock> clock_;
     QLineEdit* name_ = nullptr;
     QPlainTextEdit* prompt_ = nullptr;
+    ExamplesDisclosure* examples_ = nullptr;
     struct IconCard {
         GridCard* card;
         NucleoIconView* icon;
     };
     std::vector<IconCard> icons_;  // in the grid's order
     core::NucleoIcon selectedIcon_ = core::NucleoIcon::sparkle;
-    QCheckBox* useGlobal_ = nullptr;
+    AccentToggle* useGlobal_ = nullptr;
+    QWidget* global_ = nullptr;  // the global note's card
     QLabel* globalNote_ = nullptr;
     QWidget* own_ = nullptr;
     LanguageFlowPicker* flow_ = nullptr;
@@ -139,7 +147,7 @@ private:
     bool languageTouched_ = false;
     std::vector<core::ModeVocabularyEntryData> vocabulary_;
     QLabel* vocabularyCounter_ = nullptr;
-    QWidget* vocabularyList_ = nullptr;
+    QWidget* vocabularyList_ = nullptr;  // its card
     QLineEdit* vocabularyInput_ = nullptr;
     QLineEdit* vocabularyReplacement_ = nullptr;
     QPushButton* addVocabulary_ = nullptr;

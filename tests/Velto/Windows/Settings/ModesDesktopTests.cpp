@@ -8,6 +8,8 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QWindow>
 #include <cstdlib>
 
@@ -26,6 +28,16 @@ namespace velto {
 namespace {
 
 using F = SettingsFeature;
+
+// The display's pointer moved to a point of the root window, as a mouse moves it.
+bool movePointerTo(QPoint at) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    XTestFakeMotionEvent(display, -1, at.x(), at.y(), CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return true;
+}
 
 class ModesDeleteOnTheDesktop : public test::SettingsWindowFixture {
 protected:
@@ -79,6 +91,11 @@ protected:
         QMessageBox* question = page.deleteConfirmation();
         if (!testing::processUntil([&] { return activeAndExposed(*question); })) return nullptr;
         return question;
+    }
+    // The scale a card is drawn at once its animation, moved on the test's clock, has settled.
+    double settledScale(const SelectableCard& card) {
+        clock->advance(rt::seconds(1));
+        return card.scale();
     }
     void showWindow() {
         window().show();
@@ -224,6 +241,88 @@ TEST_F(ModesDeleteOnTheDesktop, TheEditorsIconIsChosenWithTheKeys) {
     }
     EXPECT_TRUE(pages.sentOf<F::createCustomMode>().empty());
     editor->reject();
+}
+
+// A mode card grows to 1.02 about its centre while the pointer is over it, selected or not, and
+// back when it leaves, each along the clock; it draws beyond its frame by what it grew.
+TEST_F(ModesDeleteOnTheDesktop, AModeCardGrowsUnderThePointer) {
+    const auto id = rt::Uuid::random();
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    pages.set([&](auto& s) {
+        // The selected one in the middle column, with cards either side of it.
+        s.customModes = {{.id = rt::Uuid::random(), .name = "Left", .prompt = "Tidy."},
+                         {.id = id, .name = "Mine", .prompt = "Tidy."},
+                         {.id = rt::Uuid::random(), .name = "Right", .prompt = "Tidy."}};
+        s.settings.selectedMode = customModeSelection(id);
+    });
+    auto& page = open<ModesPage>(SettingsViewTab::modes);
+    QApplication::processEvents();
+    for (const char* name : {"auto", "Mine"}) {
+        SCOPED_TRACE(name);
+        auto* card = child<SelectableCard>(page, QString::fromUtf8(name));
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(card->isSelected(), std::string(name) == "Mine");
+        // A column of pixels just left of the card, down its middle, as the display shows it.
+        const QPoint corner = card->mapToGlobal(QPoint(-1, card->height() / 4));
+        const auto beside = [&] {
+            QApplication::processEvents();  // the last repaint in
+            return card->screen()->grabWindow(0, corner.x(), corner.y(), 1, card->height() / 2)
+                .toImage();
+        };
+        const QImage before = beside();
+        ASSERT_TRUE(movePointerTo(card->mapToGlobal(card->rect().center())));
+        ASSERT_TRUE(testing::processUntil([&] { return card->isHovered(); }));
+        EXPECT_DOUBLE_EQ(card->scale(), 1.0);  // not at once: along the clock
+        clock->advance(rt::seconds(0.05));
+        EXPECT_GT(card->scale(), 1.0);
+        EXPECT_LT(card->scale(), 1.02);
+        EXPECT_DOUBLE_EQ(settledScale(*card), 1.02);
+        if (card->isSelected()) {
+            // The accent ring, grown by a pixel and more each side, covers the column beside it.
+            EXPECT_TRUE(testing::processUntil([&] { return beside() != before; }));
+        }
+        ASSERT_TRUE(movePointerTo(window().mapToGlobal(QPoint(2, 2))));
+        ASSERT_TRUE(testing::processUntil([&] { return !card->isHovered(); }));
+        EXPECT_DOUBLE_EQ(settledScale(*card), 1.0);
+    }
+}
+
+// In the editor the pointer grows an icon to 1.05; the header's close button ends the sheet
+// without handing anything on; a click opens the Examples, which start collapsed.
+TEST_F(ModesDeleteOnTheDesktop, TheEditorsIconsExamplesAndCloseButtonAnswerThePointer) {
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    auto& page = open<ModesPage>(SettingsViewTab::modes);
+    child<QPushButton>(page, "New Mode")->click();
+    QPointer<CustomModeEditor> editor = page.editor();
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(testing::processUntil([&] { return activeAndExposed(*editor); }));
+    EXPECT_EQ(editor->size(), CustomModeEditor::sheetSize());
+    child<QLineEdit>(*editor, "name")->setText("Email");
+    child<QPlainTextEdit>(*editor, "prompt")->setPlainText("Write it as an email.");
+
+    auto* bolt = dynamic_cast<SelectableCard*>(child<QAbstractButton>(*editor, "bolt"));
+    ASSERT_NE(bolt, nullptr);
+    ASSERT_TRUE(movePointerTo(bolt->mapToGlobal(bolt->rect().center())));
+    ASSERT_TRUE(testing::processUntil([&] { return bolt->isHovered(); }));
+    EXPECT_DOUBLE_EQ(settledScale(*bolt), 1.05);
+
+    auto* toggle = child<QAbstractButton>(*editor, "examples");
+    auto* cards = child<QWidget>(*editor, "exampleCards");
+    ASSERT_TRUE(toggle && cards);
+    EXPECT_FALSE(cards->isVisible());
+    child<QScrollArea>(*editor, "sections")->ensureWidgetVisible(toggle);
+    QApplication::processEvents();
+    const QPoint examples = toggle->mapToGlobal(toggle->rect().center());
+    ASSERT_TRUE(testing::clickAt(examples.x(), examples.y()));
+    EXPECT_TRUE(testing::processUntil([&] { return cards->isVisible(); }));
+
+    auto* close = child<QAbstractButton>(*editor, "close");
+    ASSERT_NE(close, nullptr);
+    const QPoint at = close->mapToGlobal(close->rect().center());
+    ASSERT_TRUE(testing::clickAt(at.x(), at.y()));
+    ASSERT_TRUE(testing::processUntil([&] { return page.editor() == nullptr; }));
+    pages.settle();
+    EXPECT_TRUE(pages.sentOf<F::createCustomMode>().empty());
 }
 
 }  // namespace

@@ -48,6 +48,7 @@
 #include "Velto/Windows/Settings/HomePage.h"
 #include "Velto/Windows/Settings/LanguageFlowPicker.h"
 #include "Velto/Windows/Settings/LanguagePage.h"
+#include "Velto/Windows/Settings/ModeEditorParts.h"
 #include "Velto/Windows/Settings/ModelCard.h"
 #include "Velto/Windows/Settings/ModelsPage.h"
 #include "Velto/Windows/Settings/ModesPage.h"
@@ -1608,6 +1609,10 @@ TEST_F(ModesPageTest, TheEditorsFailureShowsInItsFooterAndSuccessClosesIt) {
     pages.set([](auto& s) { s.error = "The mode could not be saved."; });
     EXPECT_TRUE(editor->footerError()->isVisibleTo(editor));
     EXPECT_EQ(editor->footerError()->text(), QStringLiteral("The mode could not be saved."));
+    // In the caption type and the theme's red, not the pure red of a plain palette.
+    EXPECT_EQ(editor->footerError()->palette().color(QPalette::WindowText),
+              toQColor(Theme::System::red()));
+    EXPECT_EQ(editor->footerError()->font().pointSizeF(), Theme::Typography::caption().pointSizeF());
     EXPECT_FALSE(child<QLabel>(page, "error")->isVisibleTo(&page));
     EXPECT_TRUE(editor->isVisible());
 
@@ -1836,7 +1841,8 @@ TEST_F(ModesPageTest, TheEditorsTextsReadAsWrittenInTheirOrder) {
     pages.set([](auto& s) { s.customModes = {{.name = "Mine", .prompt = "Tidy."}}; });
     window().show();
     auto& page = open<ModesPage>(Tab::modes);
-    const std::vector<std::string> texts{
+    std::vector<std::string> texts{
+        "",  // the header's title
         "Name",
         "A short, descriptive name for your mode",
         "Icon",
@@ -1853,8 +1859,8 @@ TEST_F(ModesPageTest, TheEditorsTextsReadAsWrittenInTheirOrder) {
         SCOPED_TRACE(edit ? "edit" : "new");
         auto* editor = openEditor(page, edit);
         ASSERT_NE(editor, nullptr);
-        EXPECT_EQ(editor->windowTitle(),
-                  edit ? QStringLiteral("Edit Mode") : QStringLiteral("New Custom Mode"));
+        texts[0] = edit ? "Edit Mode" : "New Custom Mode";
+        EXPECT_EQ(editor->windowTitle().toStdString(), texts[0]);
         EXPECT_EQ(child<QPushButton>(*editor, "save")->text(),
                   edit ? QStringLiteral("Save") : QStringLiteral("Create"));
         EXPECT_EQ(child<QLineEdit>(*editor, "name")->placeholderText(),
@@ -1875,13 +1881,167 @@ TEST_F(ModesPageTest, TheEditorsTextsReadAsWrittenInTheirOrder) {
                                 [&](const auto& s) { return s.second == text; })
                 ->first;
         };
-        EXPECT_GT(top(child<QLineEdit>(*editor, "name")), labelled(texts[0]));
-        EXPECT_LT(top(child<QLineEdit>(*editor, "name")), labelled(texts[1]));
-        EXPECT_GT(top(child<QPlainTextEdit>(*editor, "prompt")), labelled(texts[3]));
-        EXPECT_LT(top(child<QPlainTextEdit>(*editor, "prompt")), labelled(texts[4]));
+        EXPECT_GT(top(child<QLineEdit>(*editor, "name")), labelled(texts[1]));
+        EXPECT_LT(top(child<QLineEdit>(*editor, "name")), labelled(texts[2]));
+        EXPECT_GT(top(child<QPlainTextEdit>(*editor, "prompt")), labelled(texts[4]));
+        EXPECT_LT(top(child<QPlainTextEdit>(*editor, "prompt")), labelled(texts[5]));
         editor->reject();
         QApplication::processEvents();
     }
+}
+
+// "Examples" under the instructions starts collapsed every time the sheet opens, whatever was
+// typed, and only the user opens it: three cards to read, in their order, that write nothing.
+TEST_F(ModesPageTest, TheEditorsExamplesStartCollapsedAndOpenOnlyByTheUser) {
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    auto* editor = newModeEditor(page);
+    ASSERT_NE(editor, nullptr);
+    auto* toggle = child<QAbstractButton>(*editor, "examples");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->text(), QStringLiteral("Examples"));
+    EXPECT_EQ(toggle->font().pointSizeF(), Theme::Typography::caption().pointSizeF());
+    auto* cards = child<QWidget>(*editor, "exampleCards");
+    ASSERT_NE(cards, nullptr);
+    EXPECT_FALSE(cards->isVisibleTo(editor));
+    toggle->click();
+    ASSERT_TRUE(cards->isVisibleTo(editor));
+    std::vector<std::pair<std::string, std::string>> shown;
+    for (auto* card : cards->findChildren<QWidget*>("exampleCard")) {
+        auto* title = child<QLabel>(*card, "exampleTitle");
+        auto* text = child<QLabel>(*card, "exampleText");
+        ASSERT_TRUE(title && text);
+        EXPECT_EQ(title->font().weight(), QFont::DemiBold);
+        EXPECT_EQ(text->textFormat(), Qt::PlainText);
+        shown.emplace_back(title->text().toStdString(), text->text().toStdString());
+        // For reading only: a click on a card leaves the instructions as they are.
+        for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent event(type, QPointF(4, 4), card->mapToGlobal(QPointF(4, 4)), Qt::LeftButton,
+                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                              Qt::NoModifier);
+            QApplication::sendEvent(card, &event);
+        }
+    }
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"Technical Writing",
+         "Use formal language. Preserve all technical terms exactly. Format code references with "
+         "backticks. Use complete sentences."},
+        {"Meeting Notes",
+         "Use bullet points for action items. Include speaker names when mentioned. Keep it "
+         "concise but capture key decisions."},
+        {"Creative Writing",
+         "Preserve creative expression and stylistic choices. Don't over-correct informal "
+         "language. Maintain the speaker's unique voice."}};
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(child<QPlainTextEdit>(*editor, "prompt")->toPlainText(),
+              QStringLiteral("Write it as an email."));
+    toggle->click();
+    EXPECT_FALSE(cards->isVisibleTo(editor));
+    toggle->click();
+    editor->reject();
+    QApplication::processEvents();
+
+    // Opened again, after it was left open: collapsed.
+    editor = newModeEditor(page);
+    ASSERT_NE(editor, nullptr);
+    EXPECT_FALSE(child<QWidget>(*editor, "exampleCards")->isVisibleTo(editor));
+    editor->reject();
+}
+
+// The sheet's header: its title in the title type and a close button that ends the sheet like
+// Cancel, nothing handed on, however much was changed. The sheet is 500 by 600 where the
+// display holds it, and the instructions field is no placeholder's.
+TEST_F(ModesPageTest, TheEditorsHeaderClosesItWithoutSaving) {
+    pages.set([](auto& s) { s.customModes = {{.name = "Mine", .prompt = "Tidy."}}; });
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    for (const bool edit : {false, true}) {
+        SCOPED_TRACE(edit ? "edit" : "new");
+        QPointer<CustomModeEditor> editor = openEditor(page, edit);
+        ASSERT_TRUE(editor);
+        EXPECT_EQ(editor->size(), QSize(500, 600));
+        EXPECT_TRUE(editor->windowFlags() & Qt::FramelessWindowHint);
+        auto* title = child<QLabel>(*editor, "title");
+        ASSERT_NE(title, nullptr);
+        EXPECT_EQ(title->text(), edit ? QStringLiteral("Edit Mode") : QStringLiteral("New Custom Mode"));
+        EXPECT_EQ(title->font().pointSizeF(), Theme::Typography::title().pointSizeF());
+        auto* prompt = child<QPlainTextEdit>(*editor, "prompt");
+        EXPECT_TRUE(prompt->placeholderText().isEmpty());
+        EXPECT_GE(prompt->minimumHeight(), 120);
+        child<QLineEdit>(*editor, "name")->setText("Email");
+        prompt->setPlainText("Write it as an email.");
+        auto* close = child<QAbstractButton>(*editor, "close");
+        ASSERT_NE(close, nullptr);
+        // Right of the title, on its line.
+        EXPECT_GT(close->mapTo(editor, QPoint()).x(), title->mapTo(editor, QPoint()).x());
+        EXPECT_LT(close->mapTo(editor, QPoint()).y(), child<QLineEdit>(*editor, "name")->mapTo(editor, QPoint()).y());
+        close->click();
+        EXPECT_TRUE(!editor || !editor->isVisible());
+        QApplication::processEvents();
+        EXPECT_EQ(page.editor(), nullptr);
+    }
+    EXPECT_TRUE(pages.sentOf<F::createCustomMode>().empty());
+    EXPECT_TRUE(pages.sentOf<F::updateCustomMode>().empty());
+}
+
+// The footer's buttons: Cancel secondary and never disabled, Create primary and disabled until
+// the name and the instructions hold a visible character; disabled, it is faded, stands at its
+// size under the pointer and a press neither shrinks it nor saves.
+TEST_F(ModesPageTest, TheEditorsFooterButtonsFollowTheirStyleAndTheSaveCondition) {
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    child<QPushButton>(page, "New Mode")->click();
+    auto* editor = page.editor();
+    ASSERT_NE(editor, nullptr);
+    auto* save = dynamic_cast<SkeuomorphicButton*>(child<QPushButton>(*editor, "save"));
+    auto* cancel = dynamic_cast<SkeuomorphicButton*>(child<QPushButton>(*editor, "Cancel"));
+    ASSERT_TRUE(save && cancel);
+    EXPECT_FALSE(save->isEnabled());
+    EXPECT_TRUE(cancel->isEnabled());
+    EXPECT_TRUE(save->showsBevel());
+    EXPECT_FALSE(cancel->showsBevel());
+    const auto mouse = [](QWidget* target, QEvent::Type type) {
+        const QPointF at = QRectF(target->rect()).center();
+        QMouseEvent event(type, at, target->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(target, &event);
+    };
+    const auto enter = [](QWidget* target) {
+        const QPointF at = QRectF(target->rect()).center();
+        QEnterEvent event(at, at, target->mapToGlobal(at));
+        QApplication::sendEvent(target, &event);
+    };
+    enter(save);
+    clock->advance(rt::seconds(1));
+    EXPECT_TRUE(save->isHovered());
+    EXPECT_DOUBLE_EQ(save->scale(), 1.0);
+    mouse(save, QEvent::MouseButtonPress);
+    clock->advance(rt::seconds(1));
+    EXPECT_FALSE(save->isPressed());
+    EXPECT_DOUBLE_EQ(save->scale(), 1.0);
+    mouse(save, QEvent::MouseButtonRelease);
+    EXPECT_TRUE(pages.sentOf<F::createCustomMode>().empty());
+
+    // Enabled under the pointer it grows; held, it shrinks and its raised edge goes; let go, it
+    // grows again and saves.
+    child<QLineEdit>(*editor, "name")->setText("Email");
+    child<QPlainTextEdit>(*editor, "prompt")->setPlainText("Write it as an email.");
+    ASSERT_TRUE(save->isEnabled());
+    clock->advance(rt::seconds(1));
+    EXPECT_DOUBLE_EQ(save->scale(), 1.02);
+    mouse(save, QEvent::MouseButtonPress);
+    EXPECT_DOUBLE_EQ(save->scale(), 1.02);  // it moves with the clock, not at once
+    clock->advance(rt::seconds(1));
+    EXPECT_TRUE(save->isPressed());
+    EXPECT_FALSE(save->showsBevel());
+    EXPECT_DOUBLE_EQ(save->scale(), 0.97);
+    mouse(save, QEvent::MouseButtonRelease);
+    clock->advance(rt::seconds(1));
+    EXPECT_DOUBLE_EQ(save->scale(), 1.02);
+    EXPECT_TRUE(save->showsBevel());
+    EXPECT_EQ(pages.sentOf<F::createCustomMode>().size(), 1u);
+    editor->reject();
 }
 
 // The mode's own vocabulary as the editor lists it: each pair's word, its replacement under it
@@ -2110,10 +2270,15 @@ TEST_F(ModesPageTest, TheEditorAndItsIconsFollowTheAppearance) {
         const QImage sheet = editor->grab().toImage();
         if (const char* dir = std::getenv("VELTO_SCREENSHOTS"))
             sheet.save(QStringLiteral("%1/mode-editor-%2.png").arg(QString::fromLocal8Bit(dir), QString::fromUtf8(raw)));
-        // Between the form and the buttons: the sheet's own background.
-        const QRect margin(0, 0, editor->width(), 6);
-        EXPECT_EQ(testing::commonColour(sheet, margin).rgb(),
-                  toQColor(Theme::Colors::background(), scheme).rgb());
+        // Below the buttons, out of the glare: the sheet's own material over the window colour.
+        const QRect margin(16, editor->height() - 6, editor->width() - 32, 4);
+        const QColor material = testing::commonColour(sheet, margin);
+        const QColor window = toQColor(Theme::Colors::background(), scheme);
+        // Within what the blending of the material rounds off.
+        for (const auto& [got, want] : {std::pair{material.red(), window.red()},
+                                        std::pair{material.green(), window.green()},
+                                        std::pair{material.blue(), window.blue()}})
+            EXPECT_NEAR(got, want, 2) << material.name().toStdString();
         const QRect field(name->mapTo(editor, QPoint(0, 0)), name->size());
         const QColor fieldBackground = testing::commonColour(sheet, field);
         EXPECT_GE(testing::contrastRatio(testing::paintedOver(text, fieldBackground), fieldBackground), 4.5);
@@ -2179,7 +2344,7 @@ TEST_F(ModesPageTest, EditingAModeWithoutTouchingTheLanguageKeepsIt) {
     EXPECT_EQ(params.name, "Notes");
 
     ASSERT_TRUE(chooseFromCardMenu(page, "Notes", "Edit"));
-    auto* global = child<QCheckBox>(*page.editor(), "useGlobal");
+    auto* global = child<QAbstractButton>(*page.editor(), "useGlobal");
     global->click();  // a language of its own
     global->click();  // and back to the global settings
     child<QPushButton>(*page.editor(), "save")->click();
@@ -2227,7 +2392,7 @@ TEST_F(ModesPageTest, TheEditorShowsTheModesLanguageInTheFlowPickerAndSavesAChoi
         ASSERT_TRUE(chooseFromCardMenu(page, c.name, "Edit"));
         auto* editor = page.editor();
         ASSERT_NE(editor, nullptr);
-        auto* global = child<QCheckBox>(*editor, "useGlobal");
+        auto* global = child<QAbstractButton>(*editor, "useGlobal");
         EXPECT_EQ(global->isChecked(), c.global);
         EXPECT_EQ(child<QLabel>(*editor, "globalNote")->isVisibleTo(editor), c.global);
         EXPECT_EQ(editor->languageFlow()->isVisibleTo(editor), !c.global);
@@ -2246,7 +2411,7 @@ TEST_F(ModesPageTest, TheEditorShowsTheModesLanguageInTheFlowPickerAndSavesAChoi
     child<QAbstractButton>(*flow->targetPopover(), "de")->click();
     EXPECT_EQ(child<QLabel>(*editor, "languageSummary")->text(),
               QStringLiteral("Speak in French, transcribe to German"));
-    auto* global = child<QCheckBox>(*editor, "useGlobal");
+    auto* global = child<QAbstractButton>(*editor, "useGlobal");
     global->click();
     global->click();  // off and on again: the choice stays
     EXPECT_EQ(flow->targetDropdown()->text(), QStringLiteral("German"));

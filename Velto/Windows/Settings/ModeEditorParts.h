@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QFrame>
+#include <QPushButton>
+#include <memory>
+
+#include "Velto/Windows/Settings/SelectableCard.h"
+#include "VeltoCore/DesignSystem/NucleoIcon.h"
+
+class QPlainTextEdit;
+class QLabel;
+
+namespace velto {
+
+// The finish the mode editor gives its cards (examples, the language settings, the vocabulary
+// list): ultra-thin material with a faint glare and a white rim fading to the bottom-trailing
+// corner, corners of 8.
+class EditorCard : public QFrame {
+public:
+    explicit EditorCard(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
+// The line between the sheet's header, its sections and its footer.
+class SheetDivider final : public QWidget {
+public:
+    explicit SheetDivider(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
+// The editor's footer button: primary (accent, white text, a raised edge until pressed) or
+// secondary (ultra-thin material). Grows to 1.02 under the pointer while enabled and shrinks to
+// 0.97 while the mouse button is held on it; disabled, it is drawn faded and ignores clicks.
+class SkeuomorphicButton final : public QPushButton {
+public:
+    enum class Style { primary, secondary };
+    SkeuomorphicButton(const QString& title, Style style, std::shared_ptr<rt::Clock> clock,
+                       QWidget* parent = nullptr);
+    ~SkeuomorphicButton() override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    bool isHovered() const { return hovered_; }
+    bool isPressed() const { return pressed_; }
+    // Whether the raised edge is drawn now: a primary button not being pressed.
+    bool showsBevel() const { return style_ == Style::primary && !pressed_; }
+    double scale() const { return scale_->value(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    // The scale the flags ask for, reached along `animation`.
+    void rescale(const core::Animation& animation);
+
+    Style style_;
+    bool hovered_ = false;
+    bool pressed_ = false;
+    std::unique_ptr<PaintScale> scale_;
+};
+
+// A plain button that is only an icon (the sheet's close button): no chrome, a pointing hand.
+class IconOnlyButton final : public QAbstractButton {
+public:
+    IconOnlyButton(core::NucleoIcon icon, double size, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    core::NucleoIcon icon_;
+    double size_;
+};
+
+// The instructions' multi-line field on its panel: the panel material, an inner shadow and a
+// rim lit from the bottom-trailing corner; the field's own background is not drawn.
+class InstructionsPanel final : public QWidget {
+public:
+    explicit InstructionsPanel(QPlainTextEdit& field, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
+// "Examples" under the instructions: a disclosure the user opens and closes, collapsed at first,
+// holding three example instructions to read (they change nothing).
+class ExamplesDisclosure final : public QWidget {
+public:
+    explicit ExamplesDisclosure(QWidget* parent = nullptr);
+    QAbstractButton* toggle() const { return toggle_; }
+    bool isExpanded() const;
+
+private:
+    QAbstractButton* toggle_ = nullptr;
+    QWidget* content_ = nullptr;
+};
+
+}  // namespace velto
