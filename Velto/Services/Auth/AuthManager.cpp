@@ -1,5 +1,6 @@
 #include "Velto/Services/Auth/AuthManager.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "BetterAuth/OnlineManager.h"
@@ -24,6 +25,7 @@ std::string appURLScheme(std::string_view bundleIdentifier) {
 
 namespace {
 std::mutex sharedEnvironmentMutex;
+std::atomic<AuthManager*> sharedManager{nullptr};
 AuthManagerEnvironment& sharedEnvironment() {
     static auto* environment = new AuthManagerEnvironment();
     return *environment;
@@ -38,9 +40,15 @@ void AuthManager::setSharedEnvironment(AuthManagerEnvironment environment) {
 AuthManager& AuthManager::shared() {
     static AuthManager* manager = [] {
         std::lock_guard lock(sharedEnvironmentMutex);
-        return new AuthManager(sharedEnvironment());
+        auto* made = new AuthManager(sharedEnvironment());
+        sharedManager.store(made);
+        return made;
     }();
     return *manager;
+}
+
+AuthManager* AuthManager::sharedIfMade() {
+    return sharedManager.load();
 }
 
 AuthManager::AuthManager(AuthManagerEnvironment environment)

@@ -50,6 +50,8 @@ public:
     // Made on first use with the environment set before (the shell sets the build's bundle
     // identifier), else the default one.
     static AuthManager& shared();
+    // The shared instance when something has made it; null before (nobody can be signed in).
+    static AuthManager* sharedIfMade();
     static void setSharedEnvironment(AuthManagerEnvironment environment);
     explicit AuthManager(AuthManagerEnvironment environment = {});
     ~AuthManager();

@@ -37,7 +37,12 @@ SyncServiceCore::SyncServiceCore(std::string category, std::string_view lastSync
 
 std::function<std::optional<std::string>()> SyncServiceCore::defaultAccountId(bool ownClient) {
     if (ownClient) return [] { return std::optional<std::string>(); };
-    return [] { return AuthManager::shared().accountId(); };
+    // Asked at every change: it does not make the account manager, and without one nobody is
+    // signed in.
+    return [] {
+        auto* manager = AuthManager::sharedIfMade();
+        return manager ? manager->accountId() : std::nullopt;
+    };
 }
 
 SyncServiceCore::~SyncServiceCore() {
