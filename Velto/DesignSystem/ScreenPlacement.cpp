@@ -1,11 +1,14 @@
 #include "Velto/DesignSystem/ScreenPlacement.h"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <algorithm>
+#include <utility>
 
 namespace velto::screen_placement {
 
@@ -139,6 +142,53 @@ void fitMinimumInto(QWidget& window, const QRect& area) {
         window.setMinimumSize(minimum.boundedTo(held));
 }
 
+namespace {
+
+// While the vertical bar shows, the window is wider by the bar, where its display has the room:
+// a body as wide as the window (the onboarding's fixed width) would otherwise lose the bar's
+// width to the viewport and scroll sideways too, under a second bar across its buttons.
+class RoomForTheBar final : public QObject {
+public:
+    RoomForTheBar(QWidget& window, QScrollBar& bar) : QObject(&bar), window_(window) {
+        bar.installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && added_ == 0)
+            widen(static_cast<QScrollBar*>(watched)->sizeHint().width());
+        // A bar hidden with its window (closed, or going) leaves the width for the next showing.
+        else if (event->type() == QEvent::Hide && added_ > 0 && window_.isVisible())
+            widen(-std::exchange(added_, 0));
+        return false;
+    }
+
+private:
+    void widen(int by) {
+        if (by > 0) {
+            const auto* screen = window_.screen();
+            const int room = screen ? screen->availableGeometry().width() -
+                                          window_.frameGeometry().width()
+                                    : 0;
+            if (room < by) return;
+            added_ = by;
+        }
+        // The bound that moves away from the other first: the minimum never passes the maximum.
+        const auto widenMaximum = [&] {
+            if (window_.maximumWidth() < QWIDGETSIZE_MAX)
+                window_.setMaximumWidth(window_.maximumWidth() + by);
+        };
+        if (by > 0) widenMaximum();
+        window_.setMinimumWidth(std::max(0, window_.minimumWidth() + by));
+        if (by < 0) widenMaximum();
+        window_.resize(window_.width() + by, window_.height());
+    }
+
+    QWidget& window_;
+    int added_ = 0;
+};
+
+}  // namespace
+
 QWidget* scrollingBody(QWidget& window) {
     auto* outer = new QVBoxLayout(&window);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -154,6 +204,7 @@ QWidget* scrollingBody(QWidget& window) {
     body->setAutoFillBackground(false);
     scroll->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
+    new RoomForTheBar(window, *scroll->verticalScrollBar());
     outer->addWidget(scroll);
     return body;
 }

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "QtTestApp.h"
 #include "Velto/DesignSystem/ScreenPlacement.h"
 
 namespace velto {
@@ -28,6 +35,41 @@ TEST(MenuBesideAnchor, OpensAboveOrBelowWhereItFitsAndStaysInTheArea) {
     for (const auto& c : cases)
         EXPECT_EQ(screen_placement::besideAnchor(QSize(240, 150), c.anchor, c.area, 4), c.menu)
             << c.name;
+}
+
+// A window of a fixed width whose body is just as wide (the onboarding's), cut lower than the body
+// as on a small or scaled display: it scrolls downward only, nothing of its width hidden under the
+// vertical bar, and is as wide as before once it is tall enough again.
+TEST(ScrollingBody, AWindowCutLowerThanItsBodyScrollsOnlyDownward) {
+    test::qtApp();
+    QWidget window;
+    window.setFixedSize(300, 400);
+    auto* layout = new QVBoxLayout(screen_placement::scrollingBody(window));
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* content = new QWidget;
+    content->setMinimumSize(300, 400);
+    layout->addWidget(content);
+    auto* scroll = window.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    const auto settle = [] {
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    };
+
+    window.setMinimumHeight(200);
+    window.resize(300, 200);
+    window.show();
+    settle();
+    EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible())
+        << "the body, " << content->width() << " wide, scrolls sideways in a viewport "
+        << scroll->viewport()->width() << " wide";
+    EXPECT_GE(scroll->viewport()->width(), 300);
+
+    window.resize(window.width(), 400);
+    settle();
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    EXPECT_EQ(window.width(), 300);
+    EXPECT_EQ(window.maximumWidth(), 300);
 }
 
 }  // namespace
