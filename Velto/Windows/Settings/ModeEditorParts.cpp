@@ -67,45 +67,39 @@ void SheetDivider::paintEvent(QPaintEvent*) {
     QPainter(this).fillRect(rect(), toQColor(Theme::System::separator()));
 }
 
-SkeuomorphicButton::SkeuomorphicButton(const QString& title, Style style,
-                                       std::shared_ptr<rt::Clock> clock, QWidget* parent)
-    : QPushButton(title, parent), style_(style) {
+SpringButton::SpringButton(const QString& title, std::shared_ptr<rt::Clock> clock,
+                           QWidget* parent)
+    : QPushButton(title, parent) {
     setCursor(Qt::PointingHandCursor);
     setAutoDefault(false);
-    setFont(Theme::Typography::body(style == Style::primary ? QFont::Medium : QFont::Normal));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     scale_ = std::make_unique<PaintScale>(*this, std::move(clock), 1.02);
 }
 
-SkeuomorphicButton::~SkeuomorphicButton() {
+SpringButton::~SpringButton() {
     setGraphicsEffect(nullptr);  // it reads the scale while it draws
 }
 
-QSize SkeuomorphicButton::sizeHint() const {
-    const QFontMetricsF fm(font());
-    return {int(std::ceil(fm.horizontalAdvance(text()))) + 32, int(std::ceil(fm.height())) + 16};
-}
-
-void SkeuomorphicButton::rescale(const core::Animation& animation) {
+void SpringButton::rescale(const core::Animation& animation) {
     const double target = pressed_ ? 0.97 : hovered_ && isEnabled() ? 1.02 : 1.0;
     scale_->animateTo(target, animation);
     update();
 }
 
 // The hover flag moves with the press spring and the press flag with the hover spring.
-void SkeuomorphicButton::enterEvent(QEnterEvent* event) {
+void SpringButton::enterEvent(QEnterEvent* event) {
     hovered_ = true;
     rescale(Theme::Animation::Interactive::press);
     QPushButton::enterEvent(event);
 }
 
-void SkeuomorphicButton::leaveEvent(QEvent* event) {
+void SpringButton::leaveEvent(QEvent* event) {
     hovered_ = false;
     rescale(Theme::Animation::Interactive::press);
     QPushButton::leaveEvent(event);
 }
 
-void SkeuomorphicButton::mousePressEvent(QMouseEvent* event) {
+void SpringButton::mousePressEvent(QMouseEvent* event) {
     if (isEnabled() && event->button() == Qt::LeftButton) {
         pressed_ = true;
         rescale(Theme::Animation::Interactive::hover);
@@ -114,7 +108,7 @@ void SkeuomorphicButton::mousePressEvent(QMouseEvent* event) {
 }
 
 // The press ends wherever the pointer is by then.
-void SkeuomorphicButton::mouseReleaseEvent(QMouseEvent* event) {
+void SpringButton::mouseReleaseEvent(QMouseEvent* event) {
     if (pressed_ && event->button() == Qt::LeftButton) {
         pressed_ = false;
         rescale(Theme::Animation::Interactive::hover);
@@ -122,10 +116,21 @@ void SkeuomorphicButton::mouseReleaseEvent(QMouseEvent* event) {
     QPushButton::mouseReleaseEvent(event);
 }
 
-void SkeuomorphicButton::changeEvent(QEvent* event) {
+void SpringButton::changeEvent(QEvent* event) {
     // Disabled under the pointer it stands at its size; enabled again, it grows.
     if (event->type() == QEvent::EnabledChange) rescale(Theme::Animation::Interactive::press);
     QPushButton::changeEvent(event);
+}
+
+SkeuomorphicButton::SkeuomorphicButton(const QString& title, Style style,
+                                       std::shared_ptr<rt::Clock> clock, QWidget* parent)
+    : SpringButton(title, std::move(clock), parent), style_(style) {
+    setFont(Theme::Typography::body(style == Style::primary ? QFont::Medium : QFont::Normal));
+}
+
+QSize SkeuomorphicButton::sizeHint() const {
+    const QFontMetricsF fm(font());
+    return {int(std::ceil(fm.horizontalAdvance(text()))) + 32, int(std::ceil(fm.height())) + 16};
 }
 
 void SkeuomorphicButton::paintEvent(QPaintEvent*) {
@@ -138,14 +143,59 @@ void SkeuomorphicButton::paintEvent(QPaintEvent*) {
     const QPainterPath shape = painting::roundedRect(r, 8);
     p.fillPath(shape, toQColor(primary ? Theme::Colors::accent() : Theme::Materials::ultraThin(),
                                scheme));
-    paintSpecularHighlight(p, shape, r, hovered_ ? 0.5 : 0.35);
-    const double first = primary ? (hovered_ ? 0.35 : 0.25) : (hovered_ ? 0.2 : 0.12);
-    const double second = primary ? (hovered_ ? 0.1 : 0.05) : (hovered_ ? 0.06 : 0.03);
+    const bool hovered = isHovered();
+    paintSpecularHighlight(p, shape, r, hovered ? 0.5 : 0.35);
+    const double first = primary ? (hovered ? 0.35 : 0.25) : (hovered ? 0.2 : 0.12);
+    const double second = primary ? (hovered ? 0.1 : 0.05) : (hovered ? 0.06 : 0.03);
     paintRim(p, r, 8, first, second, primary ? 1 : 0.5);
     if (showsBevel()) paintBeveledEdge(p, r, 8, 0.3, scheme);
     p.setFont(font());
     p.setPen(primary ? QColor(Qt::white) : toQColor(Theme::System::label(), scheme));
     p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, text());
+}
+
+CreateModeButton::CreateModeButton(std::shared_ptr<rt::Clock> clock, QWidget* parent)
+    : SpringButton(QStringLiteral("Create Custom Mode"), std::move(clock), parent) {
+    setFont(Theme::Typography::body());
+}
+
+namespace {
+constexpr double createIcon = 16, createSpacing = 8;
+}  // namespace
+
+QSize CreateModeButton::sizeHint() const {
+    const QFontMetricsF fm(font());
+    return {int(std::ceil(createIcon + createSpacing + fm.horizontalAdvance(text()))) + 24,
+            int(std::ceil(std::max(fm.height(), createIcon))) + 16};
+}
+
+void CreateModeButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const auto scheme = AppearanceResolver::current();
+    const bool hovered = isHovered();
+    const auto& accent = Theme::Colors::accent();
+    const QRectF r(rect());
+    const QPainterPath shape = painting::roundedRect(r, 8);
+    p.fillPath(shape, toQColor(Theme::Materials::ultraThin(), scheme));
+    p.fillPath(shape, toQColor(accent.opacity(hovered ? 0.12 : 0.06), scheme));
+    paintSpecularHighlight(p, shape, r, hovered ? 0.4 : 0.3);
+    const auto tone = accent.resolve(scheme);
+    painting::strokeInside(p, r, 8,
+                           painting::gradient(r.topLeft(), r.bottomRight(),
+                                              {{0, tone.opacity(hovered ? 0.5 : 0.3)},
+                                               {1, tone.opacity(hovered ? 0.2 : 0.1)}}),
+                           1);
+    const QColor ink = toQColor(accent, scheme);
+    const QRectF content = r.adjusted(12, 8, -12, -8);
+    paintNucleoIcon(p, core::NucleoIcon::circlePlus, ink,
+                    QRectF(content.left(), content.center().y() - createIcon / 2, createIcon,
+                           createIcon),
+                    createIcon);
+    p.setFont(font());
+    p.setPen(ink);
+    p.drawText(content.adjusted(createIcon + createSpacing, 0, 0, 0),
+               Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text());
 }
 
 IconOnlyButton::IconOnlyButton(core::NucleoIcon icon, double size, QWidget* parent)

@@ -33,25 +33,18 @@ protected:
     void paintEvent(QPaintEvent*) override;
 };
 
-// The editor's footer button: primary (accent, white text, a raised edge until pressed) or
-// secondary (ultra-thin material). Grows to 1.02 under the pointer while enabled and shrinks to
-// 0.97 while the mouse button is held on it; disabled, it is drawn faded and ignores clicks.
-class SkeuomorphicButton final : public QPushButton {
+// A button that grows to 1.02 under the pointer while enabled and shrinks to 0.97 while the
+// mouse button is held on it, until it is let go wherever the pointer is; the hover moves with
+// the press spring, the press with the hover spring. Subclasses draw the face.
+class SpringButton : public QPushButton {
 public:
-    enum class Style { primary, secondary };
-    SkeuomorphicButton(const QString& title, Style style, std::shared_ptr<rt::Clock> clock,
-                       QWidget* parent = nullptr);
-    ~SkeuomorphicButton() override;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
+    SpringButton(const QString& title, std::shared_ptr<rt::Clock> clock, QWidget* parent = nullptr);
+    ~SpringButton() override;
     bool isHovered() const { return hovered_; }
     bool isPressed() const { return pressed_; }
-    // Whether the raised edge is drawn now: a primary button not being pressed.
-    bool showsBevel() const { return style_ == Style::primary && !pressed_; }
     double scale() const { return scale_->value(); }
 
 protected:
-    void paintEvent(QPaintEvent*) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -62,10 +55,40 @@ private:
     // The scale the flags ask for, reached along `animation`.
     void rescale(const core::Animation& animation);
 
-    Style style_;
     bool hovered_ = false;
     bool pressed_ = false;
     std::unique_ptr<PaintScale> scale_;
+};
+
+// The editor's footer button: primary (accent, white text, a raised edge until pressed) or
+// secondary (ultra-thin material); disabled, it is drawn faded and ignores clicks.
+class SkeuomorphicButton final : public SpringButton {
+public:
+    enum class Style { primary, secondary };
+    SkeuomorphicButton(const QString& title, Style style, std::shared_ptr<rt::Clock> clock,
+                       QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    // Whether the raised edge is drawn now: a primary button not being pressed.
+    bool showsBevel() const { return style_ == Style::primary && !isPressed(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    Style style_;
+};
+
+// The modes page's "Create Custom Mode": the plus and the title in the accent on a tinted
+// material that deepens under the pointer, as wide as its content.
+class CreateModeButton final : public SpringButton {
+public:
+    explicit CreateModeButton(std::shared_ptr<rt::Clock> clock, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
 };
 
 // A plain button that is only an icon (the sheet's close button): no chrome, a pointing hand.

@@ -369,6 +369,8 @@ CustomModeEditor::CustomModeEditor(SettingsErrorRouter& router,
     showLanguage();
     showVocabulary();
     enableSave();
+    // The sheet opens on the name, not on the header's close button before it.
+    name_->setFocus();
     setFixedSize(sheetSize());
     fitIntoScreen();
 }
@@ -853,10 +855,8 @@ ModesPage::ModesPage(SettingsErrorRouter& router, const SettingsEnvironment& env
     };
     strip_->stepFocus = [this](bool next) { return stepFocus(next); };
     connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { arrangeCards(); });
-    create_ = new QPushButton(QStringLiteral("Create Custom Mode"));
+    create_ = new CreateModeButton(environment.clock);
     create_->setObjectName(QStringLiteral("New Mode"));
-    create_->setIcon(
-        nucleoQIcon(core::NucleoIcon::circlePlus, toQColor(Theme::Colors::accent())));
     connect(create_, &QPushButton::clicked, this, [this] { openEditor(std::nullopt); });
     custom.addWidget(create_, 0, Qt::AlignLeft);
     limit_ = caption(QStringLiteral("Maximum of 10 custom modes reached"));

@@ -1984,9 +1984,29 @@ TEST_F(ModesPageTest, TheEditorsHeaderClosesItWithoutSaving) {
     EXPECT_TRUE(pages.sentOf<F::updateCustomMode>().empty());
 }
 
+// A button as the pointer meets it: entered, pressed and let go at its centre.
+void pointer(QWidget* target, QEvent::Type type) {
+    const QPointF at = QRectF(target->rect()).center();
+    if (type == QEvent::Enter) {
+        QEnterEvent event(at, at, target->mapToGlobal(at));
+        QApplication::sendEvent(target, &event);
+        return;
+    }
+    if (type == QEvent::Leave) {
+        QEvent event(QEvent::Leave);
+        QApplication::sendEvent(target, &event);
+        return;
+    }
+    QMouseEvent event(type, at, target->mapToGlobal(at), Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+}
+
 // The footer's buttons: Cancel secondary and never disabled, Create primary and disabled until
 // the name and the instructions hold a visible character; disabled, it is faded, stands at its
-// size under the pointer and a press neither shrinks it nor saves.
+// size under the pointer and a press neither shrinks it nor saves; held, the primary loses its
+// raised edge.
 TEST_F(ModesPageTest, TheEditorsFooterButtonsFollowTheirStyleAndTheSaveCondition) {
     window().show();
     auto& page = open<ModesPage>(Tab::modes);
@@ -2000,48 +2020,66 @@ TEST_F(ModesPageTest, TheEditorsFooterButtonsFollowTheirStyleAndTheSaveCondition
     EXPECT_TRUE(cancel->isEnabled());
     EXPECT_TRUE(save->showsBevel());
     EXPECT_FALSE(cancel->showsBevel());
-    const auto mouse = [](QWidget* target, QEvent::Type type) {
-        const QPointF at = QRectF(target->rect()).center();
-        QMouseEvent event(type, at, target->mapToGlobal(at), Qt::LeftButton,
-                          type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
-                          Qt::NoModifier);
-        QApplication::sendEvent(target, &event);
-    };
-    const auto enter = [](QWidget* target) {
-        const QPointF at = QRectF(target->rect()).center();
-        QEnterEvent event(at, at, target->mapToGlobal(at));
-        QApplication::sendEvent(target, &event);
-    };
-    enter(save);
+    pointer(save, QEvent::Enter);
     clock->advance(rt::seconds(1));
     EXPECT_TRUE(save->isHovered());
     EXPECT_DOUBLE_EQ(save->scale(), 1.0);
-    mouse(save, QEvent::MouseButtonPress);
+    pointer(save, QEvent::MouseButtonPress);
     clock->advance(rt::seconds(1));
     EXPECT_FALSE(save->isPressed());
     EXPECT_DOUBLE_EQ(save->scale(), 1.0);
-    mouse(save, QEvent::MouseButtonRelease);
+    pointer(save, QEvent::MouseButtonRelease);
     EXPECT_TRUE(pages.sentOf<F::createCustomMode>().empty());
 
-    // Enabled under the pointer it grows; held, it shrinks and its raised edge goes; let go, it
-    // grows again and saves.
+    // Enabled under the pointer it grows.
     child<QLineEdit>(*editor, "name")->setText("Email");
     child<QPlainTextEdit>(*editor, "prompt")->setPlainText("Write it as an email.");
     ASSERT_TRUE(save->isEnabled());
     clock->advance(rt::seconds(1));
     EXPECT_DOUBLE_EQ(save->scale(), 1.02);
-    mouse(save, QEvent::MouseButtonPress);
-    EXPECT_DOUBLE_EQ(save->scale(), 1.02);  // it moves with the clock, not at once
-    clock->advance(rt::seconds(1));
-    EXPECT_TRUE(save->isPressed());
+    pointer(save, QEvent::MouseButtonPress);
     EXPECT_FALSE(save->showsBevel());
-    EXPECT_DOUBLE_EQ(save->scale(), 0.97);
-    mouse(save, QEvent::MouseButtonRelease);
-    clock->advance(rt::seconds(1));
-    EXPECT_DOUBLE_EQ(save->scale(), 1.02);
+    pointer(save, QEvent::MouseButtonRelease);
     EXPECT_TRUE(save->showsBevel());
     EXPECT_EQ(pages.sentOf<F::createCustomMode>().size(), 1u);
     editor->reject();
+}
+
+// "Create Custom Mode" and the editor's Create grow to 1.02 under the pointer, shrink to 0.97
+// while held even though hovered, grow again when let go over them and act on the click; each
+// change moves along the clock.
+TEST_F(ModesPageTest, TheSpringButtonsGrowUnderThePointerAndShrinkWhileHeld) {
+    window().show();
+    auto& page = open<ModesPage>(Tab::modes);
+    auto* create = dynamic_cast<SpringButton*>(child<QPushButton>(page, "New Mode"));
+    ASSERT_NE(create, nullptr);
+    auto* editor = newModeEditor(page);
+    ASSERT_NE(editor, nullptr);
+    auto* save = dynamic_cast<SpringButton*>(child<QPushButton>(*editor, "save"));
+    ASSERT_NE(save, nullptr);
+    for (auto* button : {save, create}) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        pointer(button, QEvent::Enter);
+        EXPECT_DOUBLE_EQ(button->scale(), 1.0);  // not at once: along the clock
+        clock->advance(rt::seconds(1));
+        EXPECT_DOUBLE_EQ(button->scale(), 1.02);
+        pointer(button, QEvent::MouseButtonPress);
+        EXPECT_TRUE(button->isPressed());
+        clock->advance(rt::seconds(1));
+        EXPECT_DOUBLE_EQ(button->scale(), 0.97);
+        pointer(button, QEvent::MouseButtonRelease);
+        EXPECT_FALSE(button->isPressed());
+        clock->advance(rt::seconds(1));
+        EXPECT_DOUBLE_EQ(button->scale(), 1.02);
+        pointer(button, QEvent::Leave);
+        clock->advance(rt::seconds(1));
+        EXPECT_DOUBLE_EQ(button->scale(), 1.0);
+    }
+    EXPECT_EQ(pages.sentOf<F::createCustomMode>().size(), 1u);
+    // The page's click opened the editor of a new mode afresh.
+    ASSERT_NE(page.editor(), nullptr);
+    EXPECT_TRUE(child<QLineEdit>(*page.editor(), "name")->text().isEmpty());
+    page.editor()->reject();
 }
 
 // The mode's own vocabulary as the editor lists it: each pair's word, its replacement under it
