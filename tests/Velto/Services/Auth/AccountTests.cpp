@@ -207,6 +207,9 @@ TEST_F(AccountTest, ALaunchWithAStoppedKeyringHoldsNoMainThreadEvent) {
         EXPECT_EQ(tickedWhileStopped, true) << "the main thread waited for the keyring";
         keyring.resume();
         rt::Task::detached([&] { manager->initialize(); }).join();
+        // The restored session's linked-accounts load asks this executor whether it runs on
+        // the main thread; it has to end before the executor goes.
+        EXPECT_TRUE(main.settle());
     }
     EXPECT_TRUE(manager->isAuthenticated());
     EXPECT_EQ(manager->getCookieString(), cookie);
