@@ -287,8 +287,9 @@ TEST_F(ModesDeleteOnTheDesktop, AModeCardGrowsUnderThePointer) {
     }
 }
 
-// In the editor the pointer grows an icon to 1.05; the header's close button ends the sheet
-// without handing anything on; a click opens the Examples, which start collapsed.
+// The editor opens on its name field; the pointer grows an icon to 1.05; a click opens the
+// Examples, which start collapsed; the header's close button ends the sheet without handing
+// anything on.
 TEST_F(ModesDeleteOnTheDesktop, TheEditorsIconsExamplesAndCloseButtonAnswerThePointer) {
     ASSERT_NO_FATAL_FAILURE(showWindow());
     auto& page = open<ModesPage>(SettingsViewTab::modes);
@@ -297,6 +298,8 @@ TEST_F(ModesDeleteOnTheDesktop, TheEditorsIconsExamplesAndCloseButtonAnswerThePo
     ASSERT_TRUE(editor);
     ASSERT_TRUE(testing::processUntil([&] { return activeAndExposed(*editor); }));
     EXPECT_EQ(editor->size(), CustomModeEditor::sheetSize());
+    // It opens on the name, not on the close button before it.
+    EXPECT_TRUE(testing::processUntil([&] { return child<QLineEdit>(*editor, "name")->hasFocus(); }));
     child<QLineEdit>(*editor, "name")->setText("Email");
     child<QPlainTextEdit>(*editor, "prompt")->setPlainText("Write it as an email.");
 
