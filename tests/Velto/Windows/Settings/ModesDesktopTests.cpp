@@ -92,6 +92,15 @@ protected:
         if (!testing::processUntil([&] { return activeAndExposed(*question); })) return nullptr;
         return question;
     }
+    // The editor of a new mode, opened from the page, once the window manager has given it the
+    // keyboard; none when it did not open.
+    CustomModeEditor* newModeEditor(ModesPage& page) {
+        child<QPushButton>(page, "New Mode")->click();
+        CustomModeEditor* editor = page.editor();
+        if (!editor || !testing::processUntil([&] { return activeAndExposed(*editor); }))
+            return nullptr;
+        return editor;
+    }
     // The scale a card is drawn at once its animation, moved on the test's clock, has settled.
     double settledScale(const SelectableCard& card) {
         clock->advance(rt::seconds(1));
@@ -203,10 +212,8 @@ TEST_F(ModesDeleteOnTheDesktop, TheCardMenuOpensFromThePointerAndTheKeysAndActsO
 TEST_F(ModesDeleteOnTheDesktop, TheEditorsIconIsChosenWithTheKeys) {
     ASSERT_NO_FATAL_FAILURE(showWindow());
     auto& page = open<ModesPage>(SettingsViewTab::modes);
-    child<QPushButton>(page, "New Mode")->click();
-    QPointer<CustomModeEditor> editor = page.editor();
+    QPointer<CustomModeEditor> editor = newModeEditor(page);
     ASSERT_TRUE(editor);
-    ASSERT_TRUE(testing::processUntil([&] { return activeAndExposed(*editor); }));
     auto* name = child<QLineEdit>(*editor, "name");
     name->setText("Email");
     child<QPlainTextEdit>(*editor, "prompt")->setPlainText("Write it as an email.");
@@ -293,10 +300,8 @@ TEST_F(ModesDeleteOnTheDesktop, AModeCardGrowsUnderThePointer) {
 TEST_F(ModesDeleteOnTheDesktop, TheEditorsIconsExamplesAndCloseButtonAnswerThePointer) {
     ASSERT_NO_FATAL_FAILURE(showWindow());
     auto& page = open<ModesPage>(SettingsViewTab::modes);
-    child<QPushButton>(page, "New Mode")->click();
-    QPointer<CustomModeEditor> editor = page.editor();
+    QPointer<CustomModeEditor> editor = newModeEditor(page);
     ASSERT_TRUE(editor);
-    ASSERT_TRUE(testing::processUntil([&] { return activeAndExposed(*editor); }));
     EXPECT_EQ(editor->size(), CustomModeEditor::sheetSize());
     // It opens on the name, not on the close button before it.
     EXPECT_TRUE(testing::processUntil([&] { return child<QLineEdit>(*editor, "name")->hasFocus(); }));
