@@ -19,7 +19,11 @@
 // - BM_FirstReplyAlone: the first reply of ten fresh sessions, nobody speaking.
 // Rows: --benchmark_filter picks some; several processes (each under scripts/test-env) can run
 // rows side by side. With VELTO_BENCH_EXTERNAL_LOOP=1 every row runs on the external room loop
-// (shared/tools/external-room-loop, built outside the application) instead of the harness's own.
+// (shared/tools/external-room-loop, built outside the application) instead of the harness's own,
+// and reports tail_late_ms: the most its tail fell behind its direct sound for a second or more,
+// its processes starved. A tail 150 ms late is a second echo, which no room makes; the cuts of
+// such a row say nothing of a room (a sound server stalled for a few hundred ms leaves it
+// seconds behind for good).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -70,6 +74,7 @@ void report(benchmark::State& state, const test::RealPathReport& r) {
     state.counters["cuts"] = r.cuts;
     state.counters["phantom_turns"] = r.phantomTurns;
     state.counters["longest_cut_run"] = r.longestCutRun;
+    if (externalLoop()) state.counters["tail_late_ms"] = r.tailLateMs;
 }
 
 test::RoomSpec room(const benchmark::State& state) {

@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "Velto/Services/Realtime/RealtimeAudioEngine.h"
@@ -78,6 +80,10 @@ struct RealPathReport {
     std::vector<double> bargeIns;          // seconds from the user's onset to the barge-in
     int userTurns = 0;                     // times the user spoke
     int missed = 0;                        // the user not heard within 2 s
+    // External loop only: the most its tail fell behind its direct sound and stayed there for a
+    // second (the backlog in its pipes), in ms. A room's tail never leaves a gap after the direct
+    // sound; a tail 150 ms late and more is a second echo, and cuts follow from it.
+    double tailLateMs = 0;
     double seconds = 0;
     std::string failure;                   // the harness itself failed
 };
@@ -146,6 +152,7 @@ public:
         tool_ = *found;
     }
     ~ExternalRoomLoop() {
+        closePipes();
         run("stop '" + state_.string() + "'");
         std::error_code ignored;
         std::filesystem::remove_all(state_, ignored);
@@ -161,10 +168,16 @@ public:
         if (room.rt60 > 0)
             command += " " + std::to_string(room.rt60) + " " + std::to_string(room.drrDb) + " " +
                        std::to_string(room.gain);
+        closePipes();
         if (!run(command)) {
             failure_ = "the external room loop did not start";
             return;
         }
+        // The tail's pipes, watched without reading from them: what waits there plays that late.
+        if (room.rt60 > 0)
+            for (const char* name : {"in.fifo", "out.fifo"})
+                if (const int fd = ::open((state_ / name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
+                    pipes_.push_back(fd);
         // The direct sound at the room's gain: the loopback's stream volume.
         std::ifstream moduleFile(state_ / "module");
         std::string module;
@@ -195,8 +208,22 @@ public:
     // What went wrong setting the loop up as asked (empty: nothing): the session then is not
     // the one asked for.
     const std::string& failure() const { return failure_; }
+    // How far behind its direct sound the tail plays now: the float samples at 16 kHz waiting
+    // in its pipes (a starved process lets them pile up, and they stay).
+    double tailBacklogMs() const {
+        int total = 0;
+        for (const int fd : pipes_) {
+            int queued = 0;
+            if (::ioctl(fd, FIONREAD, &queued) == 0) total += queued;
+        }
+        return total / double(sizeof(float)) / 16.0;
+    }
 
 private:
+    void closePipes() {
+        for (const int fd : pipes_) ::close(fd);
+        pipes_.clear();
+    }
     // The room's tail is sound in the air: starved of the processor by the code under test (a
     // sanitizer build on two cores), its pipes fell behind and played the tail hundreds of
     // milliseconds late, which no room does. So the tool runs pinned to one core where there is
@@ -236,6 +263,7 @@ private:
     std::filesystem::path tool_, state_;
     double gainDb_ = 0;
     std::string failure_;
+    std::vector<int> pipes_;
 };
 
 // Measures the loop as the application's duplex stream sees it: an impulse rendered on the
@@ -435,12 +463,23 @@ inline RealPathReport runRealPath(const RealPathRow& row, const platform::audio:
     bool changed = false;
     std::optional<Clock::time_point> userDoneAt;  // the user's last turn heard or missed
     const float userLevel = user.empty() ? 0.0f : static_cast<float>(activeRMS(user, RoomLoop::kBlock) * 0.316);
+    double tailLateNow = std::numeric_limits<double>::max();
+    auto tailLateSince = start;
     for (;;) {
         std::this_thread::sleep_for(10ms);
         const auto now = Clock::now();
         if (const auto failed = loop->failure(); !failed.empty()) {
             report.failure = "room: " + failed;
             break;
+        }
+        if (external) {
+            // What stays in the pipes a whole second: a burst of one starved moment drains.
+            tailLateNow = std::min(tailLateNow, external->tailBacklogMs());
+            if (now - tailLateSince >= 1s) {
+                report.tailLateMs = std::max(report.tailLateMs, tailLateNow);
+                tailLateNow = std::numeric_limits<double>::max();
+                tailLateSince = now;
+            }
         }
         if (userSaidAt && !userOnset) userOnset = loop->userOnset(userLevel);
         if (loop->userSpeaking()) userVoiceUntil = now;

@@ -103,7 +103,9 @@ protected:
                   << (r.room.rt60 ? std::to_string(*r.room.rt60) + " s" : std::string("-")) << "; " << r.replies
                   << " replies, " << r.whole << " whole, " << r.cuts << " cut, " << r.phantomTurns
                   << " phantom turns in " << r.seconds << " s; the user spoke " << r.userTurns << " times, heard "
-                  << r.bargeIns.size() << ", missed " << r.missed << "\n";
+                  << r.bargeIns.size() << ", missed " << r.missed;
+        if (r.tailLateMs > 0) std::cout << "; the tail fell up to " << r.tailLateMs << " ms behind";
+        std::cout << "\n";
     }
     platform::audio::PulseServerOptions server_;
     static inline bool roomLoaded_ = false;
@@ -145,8 +147,12 @@ TEST_F(RealtimeRealPath, OnAnEchoPathBuiltElsewhereEveryReplyPlaysWhole) {
     EXPECT_LT(report.room.drrDb, 3 + 3.5) << "the loop is not the room asked for";
     // The direct sound at 0.5 and the tail 3 dB under it: 4.3 dB under what was played.
     EXPECT_NEAR(report.room.gainDb, -4.3, 1.5) << "the loop is louder or softer than the room asked for";
-    EXPECT_LE(report.longestCutRun, 1) << "a cut fed on itself";
-    EXPECT_EQ(report.cuts, 0);
+    // A tail left behind by its starved processes is a second echo, not a room: said beside a cut.
+    const std::string late = report.tailLateMs >= 100 ? "; the loop's tail fell " + std::to_string(report.tailLateMs) +
+                                                            " ms behind its direct sound (its processes starved)"
+                                                      : "";
+    EXPECT_LE(report.longestCutRun, 1) << "a cut fed on itself" << late;
+    EXPECT_EQ(report.cuts, 0) << late;
     EXPECT_EQ(report.phantomTurns, 0);
     EXPECT_EQ(report.whole, 4);
 }
