@@ -3,7 +3,6 @@
 #include <QCursor>
 #include <QDialogButtonBox>
 #include <QGridLayout>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
@@ -246,8 +245,7 @@ QString spokenIconName(core::NucleoIcon icon) {
 CustomModeEditor::CustomModeEditor(SettingsErrorRouter& router,
                                    std::optional<core::CustomModeData> editing,
                                    std::shared_ptr<rt::Clock> clock, QWidget* parent)
-    // A sheet: no frame of the window manager's, its own header and close button instead.
-    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
+    : QDialog(parent),
       router_(router),
       editing_(std::move(editing)),
       clock_(std::move(clock)) {
@@ -381,24 +379,18 @@ QSize CustomModeEditor::sheetSize() {
 
 // The sheet stands centred over the settings window; on a display smaller than the sheet it is
 // made to fit the available area, its sections scrolling, so that its buttons stay on screen.
+// The window manager decorates it as it does the settings window, whose frame is known by now.
 void CustomModeEditor::fitIntoScreen() {
     const QWidget* host = parentWidget() ? parentWidget()->window() : nullptr;
     const QPoint centre = host ? host->frameGeometry().center() : QCursor::pos();
     const QRect area = screen_placement::availableAreaAt(centre);
     if (area.isEmpty()) return;
-    QRect frame(QPoint(), sheetSize());
+    const QSize decoration = host ? host->frameGeometry().size() - host->size() : QSize();
+    QRect frame(QPoint(), sheetSize() + decoration);
     frame.moveCenter(centre);
-    frame = screen_placement::keptInside(frame, area, minimumSizeHint());
-    setFixedSize(frame.size());
+    frame = screen_placement::keptInside(frame, area, minimumSizeHint() + decoration);
+    setFixedSize(frame.size() - decoration);
     move(frame.topLeft());
-}
-
-void CustomModeEditor::resizeEvent(QResizeEvent* event) {
-    QDialog::resizeEvent(event);
-    // Without a compositor to blend its corners, the window is cut to its rounded outline (the
-    // display's windows take a shape; a display drawn off screen has none).
-    if (QGuiApplication::platformName() == QLatin1String("xcb"))
-        setMask(QRegion(painting::roundedRect(QRectF(rect()), 16).toFillPolygon().toPolygon()));
 }
 
 void CustomModeEditor::paintEvent(QPaintEvent*) {
@@ -408,7 +400,7 @@ void CustomModeEditor::paintEvent(QPaintEvent*) {
     const QRectF r(rect());
     const QPainterPath shape = painting::roundedRect(r, 16);
     // A window is opaque where no compositor blends it: the material over the window's colour.
-    p.fillPath(shape, toQColor(Theme::System::windowBackground(), scheme));
+    p.fillRect(r, toQColor(Theme::System::windowBackground(), scheme));
     p.fillPath(shape, toQColor(Theme::Materials::regular(), scheme));
     paintSpecularHighlight(p, shape, r, 0.6);
     painting::strokeInside(
