@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <unicode/datefmt.h>
+#include <unicode/dtptngen.h>
 #include <unicode/reldatefmt.h>
+#include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
@@ -66,6 +70,66 @@ std::string shortDateTimeString(rt::Date date, const CalendarEnvironment& env) {
     std::string s;
     out.toUTF8String(s);
     return s;
+}
+
+namespace {
+
+struct AbbreviatedFormats {
+    std::unique_ptr<icu::SimpleDateFormat> date, dateTime;
+};
+
+AbbreviatedFormats makeAbbreviatedFormats(const CalendarEnvironment& env) {
+    UErrorCode status = U_ZERO_ERROR;
+    const auto locale = icu_support::makeLocale(env);
+    std::unique_ptr<icu::DateTimePatternGenerator> generator(
+        icu::DateTimePatternGenerator::createInstance(locale, status));
+    if (U_FAILURE(status)) return {};
+    const auto datePattern = generator->getBestPattern(u"yMMMd", status);
+    auto timePattern = generator->getBestPattern(u"jmm", status);
+    // CLDR 42 puts a narrow no-break space before the day period ("9:30\u202FPM"); the History
+    // window's other times are written with a plain one, and so were these until now.
+    timePattern.findAndReplace(u"\u202F", u" ");
+    // The long styles' glue, with its word for "at" ("{1} 'at' {0}", "{1} 'um' {0}"): the
+    // medium one would join with a bare comma.
+    auto pattern = generator->getDateTimeFormat(UDAT_LONG, status);
+    pattern.findAndReplace(u"{1}", datePattern).findAndReplace(u"{0}", timePattern);
+    if (U_FAILURE(status)) return {};
+
+    AbbreviatedFormats formats;
+    formats.date = std::make_unique<icu::SimpleDateFormat>(datePattern, locale, status);
+    formats.dateTime = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
+    if (U_FAILURE(status)) return {};
+    for (auto* f : {formats.date.get(), formats.dateTime.get()})
+        f->adoptTimeZone(
+            icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(env.timeZoneIdentifier)));
+    return formats;
+}
+
+// Building the formats reads the locale's data (about a third of a millisecond), and a history
+// list writes a date per row: each thread keeps those of the last environment it used.
+const AbbreviatedFormats& abbreviatedFormats(const CalendarEnvironment& env) {
+    thread_local std::optional<std::pair<CalendarEnvironment, AbbreviatedFormats>> cached;
+    if (!cached || cached->first != env) cached.emplace(env, makeAbbreviatedFormats(env));
+    return cached->second;
+}
+
+std::string formatted(const icu::SimpleDateFormat* format, rt::Date date) {
+    if (!format) return {};
+    icu::UnicodeString out;
+    format->format(icu_support::toUDate(date), out);
+    std::string s;
+    out.toUTF8String(s);
+    return s;
+}
+
+}  // namespace
+
+std::string abbreviatedDateString(rt::Date date, const CalendarEnvironment& env) {
+    return formatted(abbreviatedFormats(env).date.get(), date);
+}
+
+std::string abbreviatedDateTimeString(rt::Date date, const CalendarEnvironment& env) {
+    return formatted(abbreviatedFormats(env).dateTime.get(), date);
 }
 
 std::string relativeDateString(rt::Date date, rt::Date now, const CalendarEnvironment& env) {

@@ -66,4 +66,10 @@ std::string relativeDateString(rt::Date date, rt::Date now, const CalendarEnviro
 // environment's time zone.
 std::string shortDateTimeString(rt::Date date, const CalendarEnvironment& env);
 
+// The locale's abbreviated date ("Dec 20, 2026", "20. Dez. 2026", "2026年12月20日"), and that date
+// with the locale's short time joined as the locale joins a date and the time on it ("Dec 20,
+// 2026 at 9:30 PM", "20. Dez. 2026 um 21:30"), in the environment's calendar and time zone.
+std::string abbreviatedDateString(rt::Date date, const CalendarEnvironment& env);
+std::string abbreviatedDateTimeString(rt::Date date, const CalendarEnvironment& env);
+
 }  // namespace velto::core

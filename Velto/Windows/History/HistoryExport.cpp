@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include "VeltoCore/Models/HistoryItemData.h"
+#include "VeltoCore/Support/CalendarEnvironment.h"
 #include "runtime/AtomicFile.h"
 
 namespace velto::history_view {
@@ -22,7 +24,11 @@ QDateTime local(rt::Date date) {
 }  // namespace
 
 std::string abbreviatedDate(rt::Date date) {
-    return QLocale().toString(local(date).date(), QStringLiteral("MMM d, yyyy")).toStdString();
+    return core::abbreviatedDateString(date, core::currentCalendarEnvironment());
+}
+
+std::string abbreviatedDateTime(rt::Date date) {
+    return core::abbreviatedDateTimeString(date, core::currentCalendarEnvironment());
 }
 
 std::string numericDateTime(rt::Date date) {

@@ -1,9 +1,7 @@
 #include "Velto/Windows/History/HistoryItemRow.h"
 
-#include <QDateTime>
 #include <QFontMetricsF>
 #include <QImage>
-#include <QLocale>
 #include <QPaintDevice>
 #include <algorithm>
 #include <cmath>
@@ -290,12 +288,7 @@ std::vector<QRectF> compactWaveformBars(const std::vector<double>& data, double 
     return bars;
 }
 
-QString rowDateText(rt::Date date) {
-    const auto dt = QDateTime::fromMSecsSinceEpoch(
-        static_cast<qint64>(date.timeIntervalSince1970() * 1000.0));
-    return QString::fromStdString(abbreviatedDate(date)) + QStringLiteral(" at ") +
-           QLocale().toString(dt.time(), QLocale::ShortFormat);
-}
+QString rowDateText(rt::Date date) { return QString::fromStdString(abbreviatedDateTime(date)); }
 
 bool TagLayout::fits(const std::vector<std::string>& tags) const {
     return textWidths.size() == tags.size() && font == Theme::Typography::caption().key();

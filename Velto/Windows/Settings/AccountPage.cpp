@@ -1,10 +1,8 @@
 #include "Velto/Windows/Settings/AccountPage.h"
 
-#include <QDateTime>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -12,6 +10,8 @@
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/Windows/Settings/WrappedLabel.h"
+#include "VeltoCore/Models/HistoryItemData.h"
+#include "VeltoCore/Support/CalendarEnvironment.h"
 
 namespace velto {
 
@@ -131,9 +131,8 @@ void AccountPage::render(const SettingsFeature::State& s) {
     status_->setText(QString::fromStdString(syncStatusLine(s.syncState)));
     lastSynced_->setText(
         s.lastSyncDate
-            ? QLocale().toString(QDateTime::fromSecsSinceEpoch(
-                                     static_cast<qint64>(s.lastSyncDate->timeIntervalSince1970())),
-                                 QLocale::ShortFormat)
+            ? QString::fromStdString(core::abbreviatedDateTimeString(
+                  *s.lastSyncDate, core::currentCalendarEnvironment()))
             : QStringLiteral("Never"));
     pending_->setText(QString::number(s.pendingCount));
     QPalette palette = pending_->palette();

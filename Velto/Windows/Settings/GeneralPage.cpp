@@ -5,11 +5,9 @@
 #include <QFontMetricsF>
 #include <QButtonGroup>
 #include <QComboBox>
-#include <QDate>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QMenu>
 #include <QPainter>
 #include <QStyleOptionToolButton>
@@ -27,8 +25,10 @@
 #include "Velto/DesignSystem/TokenColors.h"
 #include "Velto/Services/Streaming/StreamingDiagnostics.h"
 #include "Velto/System/KeyboardShortcuts.h"
+#include "VeltoCore/Models/HistoryItemData.h"
 #include "VeltoCore/Models/WindowPosition.h"
 #include "VeltoCore/Settings/SettingsKey.h"
+#include "VeltoCore/Support/CalendarEnvironment.h"
 #include "runtime/PreferenceStore.h"
 
 namespace velto {
@@ -51,9 +51,10 @@ std::string safeFileName(std::string name) {
     return name;
 }
 
-std::string diagnosticsFileName(const QDate& date) {
-    const QString shown = QLocale().toString(date, QLocale::ShortFormat);
-    return safeFileName("velto-diagnostics-" + shown.toStdString() + ".json");
+std::string diagnosticsFileName(rt::Date date) {
+    return safeFileName("velto-diagnostics-" +
+                        core::abbreviatedDateString(date, core::currentCalendarEnvironment()) +
+                        ".json");
 }
 
 MenuLabelLayout menuLabelLayout(const QRectF& content, const QFont& font, const QString& text) {
@@ -311,7 +312,7 @@ std::optional<std::string> GeneralPage::lastDiagnostics() const {
 void GeneralPage::exportDiagnostics() {
     const auto data = lastDiagnostics();
     if (!data) return;
-    const auto path = environment().chooseSaveFile(diagnosticsFileName(QDate::currentDate()),
+    const auto path = environment().chooseSaveFile(diagnosticsFileName(rt::Date::systemNow()),
                                                    "JSON (*.json)");
     if (!path) return;
     QFile file(QString::fromStdString(*path));

@@ -5,13 +5,13 @@
 #include "Velto/DesignSystem/ShortcutRecorder.h"
 #include "Velto/Windows/Settings/SettingsPage.h"
 #include "VeltoCore/Settings/SettingsKey.h"
+#include "runtime/Date.h"
 #include "runtime/PreferenceStore.h"
 
 #include <QRectF>
 #include <QToolButton>
 
 class QButtonGroup;
-class QDate;
 class QFont;
 
 namespace velto {
@@ -22,8 +22,8 @@ std::string shownWindowPosition(const std::string& stored);
 std::string shortcutModeCaption(const std::string& mode);
 // A proposed file name with every "/" and ":" (which a date format may hold) made "-".
 std::string safeFileName(std::string name);
-// "velto-diagnostics-Jan 5, 2026.json" for the given local date.
-std::string diagnosticsFileName(const QDate& date);
+// "velto-diagnostics-Jan 5, 2026.json" for the date in the user's locale and time zone.
+std::string diagnosticsFileName(rt::Date date);
 
 // Where a menu button's label goes inside its content box: the download icon, the text and the
 // chevron side by side at the design system's spacing of 4, centred together.

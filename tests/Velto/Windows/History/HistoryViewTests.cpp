@@ -32,6 +32,8 @@
 #include "Velto/Windows/History/HistoryExport.h"
 #include "Velto/Windows/History/HistoryRowContent.h"
 #include "Velto/Windows/History/HistoryStatisticsQuery.h"
+#include "VeltoCore/Support/CalendarEnvironment.h"
+#include "runtime/Dependencies.h"
 #include "tests/Velto/Features/History/HistorySeed.h"
 #include "tests/Velto/Windows/History/HistoryWindowHarness.h"
 #include "tests/support/MarkupTexts.h"
@@ -1643,6 +1645,40 @@ TEST(HistoryTagSheet, AddsTheTrimmedTagToTheStoredEntry) {
     Q_EMIT view.tagSheet()->findChild<QLineEdit*>("tagName")->returnPressed();
     ASSERT_TRUE(main.runUntil([&] { return view.list().modelOf(0).tags == std::vector<std::string>{longTag}; }));
     removeFirstTag();
+}
+
+// One instant, 2026-12-20 21:30 UTC, as the row (and the sync tooltip) and the export's file
+// name write it in the person's locale and time zone: the locale's order, words, digits and
+// glue, never an English pattern filled with the locale's month.
+TEST(HistoryDates, AbbreviatedAsTheLocaleWritesThem) {
+    const auto instant = rt::Date::fromTimeIntervalSince1970(1'797'802'200);
+    struct Case {
+        core::CalendarEnvironment env;
+        const char* date;
+        const char* dateTime;
+        const char* fileName;
+    };
+    const Case cases[] = {
+        {{"en_US", "UTC"}, "Dec 20, 2026", "Dec 20, 2026 at 9:30 PM", "transcription-Dec 20, 2026.txt"},
+        {{"en_US", "America/New_York"}, "Dec 20, 2026", "Dec 20, 2026 at 4:30 PM",
+         "transcription-Dec 20, 2026.txt"},
+        {{"de_DE", "UTC"}, "20. Dez. 2026", "20. Dez. 2026 um 21:30", "transcription-20. Dez. 2026.txt"},
+        {{"fr_FR", "UTC"}, "20 déc. 2026", "20 déc. 2026 à 21:30", "transcription-20 déc. 2026.txt"},
+        {{"ja_JP", "Asia/Tokyo"}, "2026年12月21日", "2026年12月21日 6:30", "transcription-2026年12月21日.txt"},
+        {{"ar_EG", "UTC"}, "٢٠ ديسمبر ٢٠٢٦", "٢٠ ديسمبر ٢٠٢٦ في ٩:٣٠ م", "transcription-٢٠ ديسمبر ٢٠٢٦.txt"},
+        // A locale whose abbreviated date is numeric, with slashes a file name cannot hold.
+        {{"pt_PT", "UTC"}, "20/12/2026", "20/12/2026 às 21:30", "transcription-20-12-2026.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env.localeIdentifier + " in " + c.env.timeZoneIdentifier);
+        rt::DependencyValues deps(rt::DependencyContext::test);
+        deps.set<core::CalendarEnvironmentKey>(c.env);
+        rt::DependencyValues::withValues(deps, [&] {
+            EXPECT_EQ(abbreviatedDate(instant), c.date);
+            EXPECT_EQ(rowDateText(instant).toStdString(), c.dateTime);
+            EXPECT_EQ(proposedFileName("transcription-", abbreviatedDate(instant), ".txt"), c.fileName);
+        });
+    }
 }
 
 // The application runs in the person's locale (Qt sets it): the rates, event times and language

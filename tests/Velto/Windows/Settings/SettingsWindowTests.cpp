@@ -56,6 +56,8 @@
 #include "Velto/Windows/Settings/VocabularyPage.h"
 #include "devserver/ModesServer.h"
 #include "devserver/TestServer.h"
+#include "VeltoCore/Support/CalendarEnvironment.h"
+#include "runtime/Dependencies.h"
 #include "runtime/Task.h"
 #include "tests/Velto/Services/Modes/ModesTestSupport.h"
 #include "tests/Velto/Services/Transcription/OnDeviceTestSupport.h"
@@ -455,10 +457,20 @@ TEST_F(GeneralPageTest, DiagnosticsExportNamesAndFailures) {
     // No "/" or ":" whatever the locale's date format holds.
     EXPECT_EQ(safeFileName("velto-diagnostics-1/5/26 10:30.json"),
               "velto-diagnostics-1-5-26 10-30.json");
-    const auto name = diagnosticsFileName(QDate(2026, 1, 5));
-    EXPECT_EQ(name.find('/'), std::string::npos);
-    EXPECT_EQ(name.find(':'), std::string::npos);
-    EXPECT_EQ(name.rfind("velto-diagnostics-", 0), 0u);
+    // The date abbreviated in the person's locale and time zone, made a file name.
+    const auto jan5 = rt::Date::fromTimeIntervalSince1970(1'767'614'400);  // 2026-01-05 12:00 UTC
+    const std::pair<core::CalendarEnvironment, const char*> names[] = {
+        {{"en_US", "UTC"}, "velto-diagnostics-Jan 5, 2026.json"},
+        {{"de_DE", "UTC"}, "velto-diagnostics-5. Jan. 2026.json"},
+        {{"ja_JP", "Pacific/Kiritimati"}, "velto-diagnostics-2026年1月6日.json"},
+        {{"pt_PT", "UTC"}, "velto-diagnostics-5-01-2026.json"},
+    };
+    for (const auto& [env, name] : names) {
+        rt::DependencyValues deps(rt::DependencyContext::test);
+        deps.set<core::CalendarEnvironmentKey>(env);
+        rt::DependencyValues::withValues(
+            deps, [&] { EXPECT_EQ(diagnosticsFileName(jan5), name) << env.localeIdentifier; });
+    }
 
     auto& page = open<GeneralPage>(Tab::general);
     auto* exportButton = child<QToolButton>(page, "Export Last Session");
@@ -580,9 +592,7 @@ TEST_F(AccountPageTest, AFinishedSyncShowsItsDateAndWhatIsLeftPending) {
     feed.yield(HistorySyncState::success(3));
     pages.settle();
     EXPECT_EQ(child<QLabel>(page, "status")->text(), QStringLiteral("Synced 3 items"));
-    EXPECT_EQ(lastSynced->text(),
-              QLocale().toString(QDateTime::fromSecsSinceEpoch(1'700'000'000),
-                                 QLocale::ShortFormat));
+    EXPECT_EQ(lastSynced->text(), QStringLiteral("Nov 14, 2023 at 10:13 PM"));  // en_US, UTC
     EXPECT_EQ(child<QLabel>(page, "Pending items")->text(), QStringLiteral("0"));
 }
 
