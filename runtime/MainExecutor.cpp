@@ -5,6 +5,8 @@
 namespace velto::rt {
 namespace {
 std::atomic<MainExecutor*> g_shared{nullptr};
+// Held while the shared executor is registered, withdrawn, or used from another thread.
+std::mutex g_sharedGuard;
 }
 
 MainExecutor::MainExecutor(std::shared_ptr<Clock> clock)
@@ -12,9 +14,14 @@ MainExecutor::MainExecutor(std::shared_ptr<Clock> clock)
     link_->executor = this;
 }
 
-MainExecutor::~MainExecutor() {
-    std::lock_guard lock(link_->m);
-    link_->executor = nullptr;
+MainExecutor::~MainExecutor() { withdraw(); }
+
+void MainExecutor::withdraw() {
+    {
+        std::lock_guard lock(link_->m);
+        link_->executor = nullptr;
+    }
+    std::lock_guard lock(g_sharedGuard);
     MainExecutor* self = this;
     g_shared.compare_exchange_strong(self, nullptr);
 }
@@ -30,7 +37,25 @@ std::function<bool(std::function<void()>)> MainExecutor::weakPoster() const {
 }
 
 MainExecutor* MainExecutor::shared() { return g_shared.load(); }
-void MainExecutor::setShared(MainExecutor* e) { g_shared.store(e); }
+
+void MainExecutor::setShared(MainExecutor* e) {
+    std::lock_guard lock(g_sharedGuard);
+    g_shared.store(e);
+}
+
+bool MainExecutor::onSharedMainThread() {
+    std::lock_guard lock(g_sharedGuard);
+    auto* e = g_shared.load();
+    return e && e->isMainThread();
+}
+
+bool MainExecutor::postToShared(std::function<void()> fn) {
+    std::lock_guard lock(g_sharedGuard);
+    auto* e = g_shared.load();
+    if (!e) return false;
+    e->post(std::move(fn));
+    return true;
+}
 
 namespace {
 // Cancelling stops the closure even once the timer has fired and the closure waits in the main
@@ -135,6 +160,7 @@ ManualMainExecutor::ManualMainExecutor(std::shared_ptr<Clock> clock)
 }
 
 ManualMainExecutor::~ManualMainExecutor() {
+    withdraw();
     if (auto* test = dynamic_cast<TestClock*>(clockPtr().get())) test->setSettle({});
 }
 

@@ -21,13 +21,10 @@ QtMainExecutor::QtMainExecutor(std::shared_ptr<rt::Clock> clock)
 }
 
 QtMainExecutor::~QtMainExecutor() {
+    // Timers that fire from now on, and other threads, post nowhere; closures still queued are
+    // discarded with the receiver.
+    withdraw();
     if (auto* test = dynamic_cast<rt::TestClock*>(clockPtr().get())) test->setSettle({});
-    // Timers that fire from now on post nowhere; closures still queued are discarded with
-    // the receiver.
-    {
-        std::lock_guard lock(link_->m);
-        link_->executor = nullptr;
-    }
     std::unique_ptr<QObject> receiver;
     {
         std::lock_guard lock(mutex_);

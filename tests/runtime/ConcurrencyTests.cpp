@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 #include <thread>
 
 #include "runtime/AsyncStream.h"
+#include "runtime/MainActor.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Task.h"
 
@@ -146,6 +149,61 @@ TEST(MainExecutorTests, RunSyncFromAWorkerRunsOnTheMainThreadAndReturns) {
     ASSERT_TRUE(main.runUntil([&] { return task.isFinished(); }));
     EXPECT_TRUE(task.value());
     EXPECT_EQ(main.runSync([] { return 5; }), 5);  // on the main thread: runs directly
+}
+
+// A caller on another thread waiting for the main thread when the executor goes (the
+// application quitting) is released rather than left waiting for a closure that never runs.
+TEST(MainExecutorTests, ACallerWaitingOnTheMainThreadIsReleasedWhenTheExecutorGoes) {
+    auto main = std::make_unique<ManualMainExecutor>();
+    ScopedMainExecutor shared(*main);
+    std::promise<std::string> ended;
+    auto outcome = ended.get_future();
+    Task::detached([&] {
+        try {
+            onMainActor([] {});
+            ended.set_value("ran");
+        } catch (const CancellationError&) {
+            ended.set_value("cancelled");
+        }
+    });
+    // Until the call is queued, without running it.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    for (auto gen = detail::Activity::generation(); main->empty();
+         gen = detail::Activity::generation()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the call was never queued";
+        detail::Activity::waitForChange(gen, 100ms);
+    }
+    main.reset();
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready) << "still waiting";
+    EXPECT_EQ(outcome.get(), "cancelled");
+}
+
+// Tasks keep calling onto the main thread while the executor is destroyed under them: each call
+// finds it whole or not at all (the sanitizers report a call that reaches it half destroyed).
+TEST(MainExecutorTests, TasksCallingTheSharedExecutorWhileItIsDestroyedFindItWholeOrGone) {
+    for (int round = 0; round < 200; ++round) {
+        auto main = std::make_unique<ManualMainExecutor>();
+        MainExecutor::setShared(main.get());
+        std::atomic<int> calls{0};
+        std::atomic<bool> stop{false};
+        std::promise<void> ended;
+        auto done = ended.get_future();
+        Task::detached([&] {
+            while (!stop.load()) {
+                try {
+                    onMainActor([] {});
+                } catch (const CancellationError&) {
+                }
+                ++calls;
+            }
+            ended.set_value();
+        });
+        ASSERT_TRUE(main->runUntil([&] { return calls.load() >= 3; }, 2000ms));
+        main.reset();
+        stop = true;
+        ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "round " << round;
+        EXPECT_EQ(MainExecutor::shared(), nullptr);
+    }
 }
 
 // ---- AsyncStream ----
