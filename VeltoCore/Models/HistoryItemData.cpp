@@ -75,7 +75,7 @@ std::string shortDateTimeString(rt::Date date, const CalendarEnvironment& env) {
 namespace {
 
 struct AbbreviatedFormats {
-    std::unique_ptr<icu::SimpleDateFormat> date, dateTime;
+    std::unique_ptr<icu::SimpleDateFormat> date, dateTime, numericDateTime;
 };
 
 AbbreviatedFormats makeAbbreviatedFormats(const CalendarEnvironment& env) {
@@ -93,13 +93,19 @@ AbbreviatedFormats makeAbbreviatedFormats(const CalendarEnvironment& env) {
     // medium one would join with a bare comma.
     auto pattern = generator->getDateTimeFormat(UDAT_LONG, status);
     pattern.findAndReplace(u"{1}", datePattern).findAndReplace(u"{0}", timePattern);
+    // The numeric date keeps the whole year ("1/5/2025, 3:04 PM"), where the short style cuts it
+    // to two digits; joined as the medium style joins.
+    auto numericPattern = generator->getDateTimeFormat(UDAT_MEDIUM, status);
+    numericPattern.findAndReplace(u"{1}", generator->getBestPattern(u"yMd", status))
+        .findAndReplace(u"{0}", timePattern);
     if (U_FAILURE(status)) return {};
 
     AbbreviatedFormats formats;
     formats.date = std::make_unique<icu::SimpleDateFormat>(datePattern, locale, status);
     formats.dateTime = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
+    formats.numericDateTime = std::make_unique<icu::SimpleDateFormat>(numericPattern, locale, status);
     if (U_FAILURE(status)) return {};
-    for (auto* f : {formats.date.get(), formats.dateTime.get()})
+    for (auto* f : {formats.date.get(), formats.dateTime.get(), formats.numericDateTime.get()})
         f->adoptTimeZone(
             icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(env.timeZoneIdentifier)));
     return formats;
@@ -132,10 +138,15 @@ std::string abbreviatedDateTimeString(rt::Date date, const CalendarEnvironment& 
     return formatted(abbreviatedFormats(env).dateTime.get(), date);
 }
 
-std::string relativeDateString(rt::Date date, rt::Date now, const CalendarEnvironment& env) {
+std::string numericDateTimeString(rt::Date date, const CalendarEnvironment& env) {
+    return formatted(abbreviatedFormats(env).numericDateTime.get(), date);
+}
+
+std::string relativeDateString(rt::Date date, rt::Date now, const CalendarEnvironment& env, RelativeUnits style) {
     UErrorCode status = U_ZERO_ERROR;
     auto locale = icu_support::makeLocale(env);
-    icu::RelativeDateTimeFormatter formatter(locale, nullptr, UDAT_STYLE_LONG,
+    icu::RelativeDateTimeFormatter formatter(locale, nullptr,
+                                             style == RelativeUnits::abbreviated ? UDAT_STYLE_SHORT : UDAT_STYLE_LONG,
                                              UDISPCTX_CAPITALIZATION_NONE, status);
     auto cal = icu_support::makeCalendar(env);
     if (U_FAILURE(status) || !cal) return {};

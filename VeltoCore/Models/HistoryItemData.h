@@ -58,9 +58,12 @@ struct HistoryItemData {
     friend bool operator==(const HistoryItemData&, const HistoryItemData&) = default;
 };
 
-// Relative description of `date` seen from `now` ("5 minutes ago", "in 2 weeks"), choosing the
-// largest calendar unit that is not zero (year, month, week, day, hour, minute, second).
-std::string relativeDateString(rt::Date date, rt::Date now, const CalendarEnvironment& env);
+// Relative description of `date` seen from `now` ("5 minutes ago", "in 2 weeks"; abbreviated,
+// "5 min. ago"), choosing the largest calendar unit that is not zero (year, month, week, day,
+// hour, minute, second).
+enum class RelativeUnits { full, abbreviated };
+std::string relativeDateString(rt::Date date, rt::Date now, const CalendarEnvironment& env,
+                               RelativeUnits units = RelativeUnits::full);
 
 // The locale's numeric date with its short time ("3/14/26, 9:26 AM" in en_US), in the
 // environment's time zone.
@@ -71,5 +74,7 @@ std::string shortDateTimeString(rt::Date date, const CalendarEnvironment& env);
 // 2026 at 9:30 PM", "20. Dez. 2026 um 21:30"), in the environment's calendar and time zone.
 std::string abbreviatedDateString(rt::Date date, const CalendarEnvironment& env);
 std::string abbreviatedDateTimeString(rt::Date date, const CalendarEnvironment& env);
+// The locale's numeric date with the whole year and its short time ("1/5/2025, 3:04 PM").
+std::string numericDateTimeString(rt::Date date, const CalendarEnvironment& env);
 
 }  // namespace velto::core

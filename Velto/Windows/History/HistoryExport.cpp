@@ -1,8 +1,5 @@
 #include "Velto/Windows/History/HistoryExport.h"
 
-#include <QDateTime>
-#include <QLocale>
-
 #include "VeltoCore/Models/HistoryItemData.h"
 #include "VeltoCore/Support/CalendarEnvironment.h"
 #include "runtime/AtomicFile.h"
@@ -17,12 +14,6 @@ std::optional<std::string> writeTextAtomically(const fs::path& path, const std::
     return std::nullopt;
 }
 
-namespace {
-QDateTime local(rt::Date date) {
-    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(date.timeIntervalSince1970() * 1000.0));
-}
-}  // namespace
-
 std::string abbreviatedDate(rt::Date date) {
     return core::abbreviatedDateString(date, core::currentCalendarEnvironment());
 }
@@ -32,11 +23,7 @@ std::string abbreviatedDateTime(rt::Date date) {
 }
 
 std::string numericDateTime(rt::Date date) {
-    const auto dt = local(date);
-    QLocale locale;
-    return (locale.toString(dt.date(), QLocale::ShortFormat) + QStringLiteral(", ") +
-            locale.toString(dt.time(), QLocale::ShortFormat))
-        .toStdString();
+    return core::numericDateTimeString(date, core::currentCalendarEnvironment());
 }
 
 }  // namespace velto::history_view

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <QApplication>
-#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,20 +14,19 @@
 
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/DesignSystem/VocabularyPillView.h"
+#include "VeltoCore/Models/HistoryItemData.h"
+#include "VeltoCore/Support/CalendarEnvironment.h"
 #include "platform/persistence/TextComparison.h"
 
 namespace velto {
 
 std::string vocabularySyncText(const ModesSyncState& state, std::int64_t pending,
-                               const std::optional<rt::Date>& lastSync) {
+                               const std::optional<rt::Date>& lastSync, rt::Date now) {
     if (state.isRunning()) return "Syncing...";
     if (state.kind == ModesSyncState::Kind::error) return state.message;
     if (pending > 0) return std::to_string(pending) + " pending";
     if (!lastSync) return "Never synced";
-    return "Last synced " + QDateTime::fromSecsSinceEpoch(
-                                static_cast<qint64>(lastSync->timeIntervalSince1970()))
-                                .toString(QStringLiteral("MMM d, HH:mm"))
-                                .toStdString();
+    return core::relativeDateString(*lastSync, now, core::currentCalendarEnvironment(), core::RelativeUnits::abbreviated);
 }
 
 std::string vocabularyEntrySyncStatus(const rt::Uuid& entry,
@@ -249,7 +247,7 @@ void VocabularyPage::render(const SettingsFeature::State& s) {
     shownStatuses_ = std::move(statuses);
     const auto& pending = environment().pendingVocabularyOperations;
     sync_->setText(QString::fromStdString(
-        vocabularySyncText(s.vocabSyncState, pending ? pending() : 0, s.vocabLastSyncDate)));
+        vocabularySyncText(s.vocabSyncState, pending ? pending() : 0, s.vocabLastSyncDate, rt::Date::systemNow())));
     syncButton_->setEnabled(!s.vocabSyncState.isRunning());
 }
 

@@ -11,9 +11,10 @@ class QPushButton;
 
 namespace velto {
 
-// The vocabulary sync row's text: "Syncing...", the error, "N pending" or the last sync.
+// The vocabulary sync row's text: "Syncing...", the error, "N pending" or when the last sync
+// was, seen from `now`, in the person's locale ("5 min. ago").
 std::string vocabularySyncText(const ModesSyncState& state, std::int64_t pending,
-                               const std::optional<rt::Date>& lastSync);
+                               const std::optional<rt::Date>& lastSync, rt::Date now);
 
 // An entry's sync mark from the stored changes: "error" once sending one of its changes
 // failed, "pending" while one waits, else "synced".

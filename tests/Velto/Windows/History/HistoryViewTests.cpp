@@ -1681,6 +1681,24 @@ TEST(HistoryDates, AbbreviatedAsTheLocaleWritesThem) {
     }
 }
 
+// The export's "Date: " line: the locale's numeric date with the whole year and its short time,
+// joined as the locale joins them; the short style cut the year to two digits ("12/20/26").
+TEST(HistoryDates, TheExportsDateIsNumericWithTheWholeYear) {
+    const auto instant = rt::Date::fromTimeIntervalSince1970(1'797'802'200);
+    const std::pair<core::CalendarEnvironment, const char*> cases[] = {
+        {{"en_US", "UTC"}, "12/20/2026, 9:30 PM"},
+        {{"en_US", "America/New_York"}, "12/20/2026, 4:30 PM"},
+        {{"de_DE", "UTC"}, "20.12.2026, 21:30"},
+        {{"ja_JP", "Asia/Tokyo"}, "2026/12/21 6:30"},
+    };
+    for (const auto& [env, text] : cases) {
+        SCOPED_TRACE(env.localeIdentifier + " in " + env.timeZoneIdentifier);
+        rt::DependencyValues deps(rt::DependencyContext::test);
+        deps.set<core::CalendarEnvironmentKey>(env);
+        rt::DependencyValues::withValues(deps, [&] { EXPECT_EQ(numericDateTime(instant), text); });
+    }
+}
+
 // The application runs in the person's locale (Qt sets it): the rates, event times and language
 // badges read as in every other, without a decimal comma or tr_TR's "iT".
 class HistoryTextsInLocale : public ::testing::TestWithParam<std::string> {};

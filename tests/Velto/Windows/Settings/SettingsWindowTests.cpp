@@ -1268,8 +1268,35 @@ TEST_F(VocabularyPageTest, SigningInReplacesTheRequestToSignInWithTheSync) {
     pages.spies->lastSyncDate = date;
     pages.spies->vocabSyncFeeds[0].yield(ModesSyncState::idle());
     pages.settle();
-    EXPECT_EQ(status->text().toStdString(), vocabularySyncText(ModesSyncState::idle(), 0, date));
-    EXPECT_EQ(status->text().left(12), QStringLiteral("Last synced "));
+    EXPECT_EQ(status->text().toStdString(), vocabularySyncText(ModesSyncState::idle(), 0, date, rt::Date::systemNow()));
+}
+
+// The row's last-sync text is how long ago the sync was, as the locale abbreviates it; a date
+// with a time of its own would not say so ("Last synced Nov 14, 22:13" with no year).
+TEST(VocabularySyncText, SaysHowLongAgoAsTheLocaleAbbreviatesIt) {
+    const auto now = rt::Date::fromTimeIntervalSince1970(1'797'802'200);
+    struct Case {
+        const char* locale;
+        double secondsAgo;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"en_US", 300, "5 min. ago"},
+        {"en_US", 3 * 3600, "3 hr. ago"},
+        {"en_US", 400 * 86400, "1 yr. ago"},
+        {"de_DE", 300, "vor 5 Min."},
+        {"fr_FR", 2 * 86400, "il y a 2\u00A0j"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + ", " + std::to_string(c.secondsAgo) + " s");
+        rt::DependencyValues deps(rt::DependencyContext::test);
+        deps.set<core::CalendarEnvironmentKey>(core::CalendarEnvironment{c.locale, "UTC"});
+        rt::DependencyValues::withValues(deps, [&] {
+            EXPECT_EQ(vocabularySyncText(ModesSyncState::idle(), 0, now.addingTimeInterval(-c.secondsAgo), now), c.text);
+        });
+    }
+    EXPECT_EQ(vocabularySyncText(ModesSyncState::idle(), 0, std::nullopt, now), "Never synced");
+    EXPECT_EQ(vocabularySyncText(ModesSyncState::idle(), 2, now, now), "2 pending");
 }
 
 // The feature appends an added pair to its list; the page lists the pairs as the store does,
@@ -2707,9 +2734,9 @@ TEST_F(ModesSelectionTest, TheCardsStandThreeToARowWithTheGapsBetweenThem) {
     for (int i = 0; i < 7; ++i) {
         auto* card = child<SelectableCard>(page, QString::fromStdString(modes[i].name));
         ASSERT_NE(card, nullptr) << i;
-        ASSERT_EQ(card->parentWidget(), grid);
         EXPECT_TRUE(card->isVisibleTo(&page)) << i;
-        cards.push_back(card->geometry());
+        // Where it stands in the grid's room (its parent reaches beyond it, for the hover).
+        cards.push_back(QRect(card->mapTo(grid, QPoint()), card->size()));
     }
     const auto bottom = [](const QRect& r) { return r.y() + r.height(); };
     const auto right = [](const QRect& r) { return r.x() + r.width(); };
