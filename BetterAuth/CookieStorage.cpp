@@ -52,8 +52,7 @@ bool sameIdentity(const HTTPCookie& a, const HTTPCookie& b) {
 }
 
 bool onMainThread() {
-    auto* main = velto::rt::MainExecutor::shared();
-    return main && main->isMainThread();
+    return velto::rt::MainExecutor::onSharedMainThread();
 }
 
 // Adds or replaces cookies that a response from `from` set (none: set by the application).

@@ -57,6 +57,12 @@ bool MainExecutor::postToShared(std::function<void()> fn) {
     return true;
 }
 
+std::shared_ptr<Clock> MainExecutor::sharedClock() {
+    std::lock_guard lock(g_sharedGuard);
+    auto* e = g_shared.load();
+    return e ? e->clockPtr() : nullptr;
+}
+
 namespace {
 // Cancelling stops the closure even once the timer has fired and the closure waits in the main
 // thread's queue: its owner may be gone by the time it would run.

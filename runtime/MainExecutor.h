@@ -114,6 +114,8 @@ public:
     static bool onSharedMainThread();
     // Posts fn to the shared executor; false, with fn dropped, when there is none.
     static bool postToShared(std::function<void()> fn);
+    // The shared executor's clock; null when there is none.
+    static std::shared_ptr<Clock> sharedClock();
 
 protected:
     // Stops timers and the shared registration from reaching this executor. An executor calls

@@ -96,10 +96,7 @@ void drainIncomingURLs() {
 }
 
 void onMain(std::function<void()> fn) {
-    if (auto* main = rt::MainExecutor::shared())
-        main->post(std::move(fn));
-    else
-        fn();
+    if (!rt::MainExecutor::postToShared(fn)) fn();
 }
 
 // A restart's request for the socket, as a message on it: no URL starts with a space.

@@ -241,7 +241,8 @@ VeltoApplication::~VeltoApplication() {
     trayIcon_.reset();
     trayMenu_.reset();
     if (settingsUnavailable_) platform::UserDefaults::setStandardReplacement(nullptr);
-    // The executor unregisters itself as the shared one when it goes.
+    // The executor withdraws as the shared one when it goes: tasks still running (a
+    // linked-accounts load, a sync) then find none, and their calls it held end cancelled.
     executor_.reset();
     // Widgets handed to deleteLater after the loop's last turn (a window's replaced rows) would
     // outlive the application: nothing runs their deletion once it is gone.

@@ -7,6 +7,7 @@
 #include "Velto/Audio/AudioPermissions.h"
 #include "Velto/Audio/AudioSupport.h"
 #include "runtime/Dependencies.h"
+#include "runtime/MainActor.h"
 
 namespace velto {
 
@@ -302,8 +303,8 @@ AudioClient AudioRecorderActor::client(std::function<AudioRecorderActor&()> acto
     };
     static auto* const starts = new StartsUnderWay;
     c.startRecording = [actor] {
-        auto* main = rt::MainExecutor::shared();
-        if (!main || main->isMainThread()) return actor().startRecording();
+        if (!rt::MainExecutor::shared() || rt::MainExecutor::onSharedMainThread())
+            return actor().startRecording();
         {
             std::lock_guard lock(starts->mutex);
             ++starts->count;
@@ -318,7 +319,7 @@ AudioClient AudioRecorderActor::client(std::function<AudioRecorderActor&()> acto
                 starts.ended.notify_all();
             }
         } ended{*starts};
-        auto* starting = main->runSync([&] {
+        auto* starting = rt::onMainActor([&] {
             auto* a = &actor();
             a->prepareStart();
             return a;
@@ -326,14 +327,14 @@ AudioClient AudioRecorderActor::client(std::function<AudioRecorderActor&()> acto
         try {
             starting->recorder().openInput();
         } catch (...) {
-            main->runSync([&] { starting->recorder().abandonStart(); });
+            rt::onMainActor([&] { starting->recorder().abandonStart(); });
             throw;
         }
-        return main->runSync([&] { return starting->finishStart(); });
+        return rt::onMainActor([&] { return starting->finishStart(); });
     };
     c.stopRecording = [actor] {
         // On the main thread the start's last step, which runs there, could never come.
-        if (auto* main = rt::MainExecutor::shared(); main && !main->isMainThread()) {
+        if (rt::MainExecutor::shared() && !rt::MainExecutor::onSharedMainThread()) {
             std::unique_lock lock(starts->mutex);
             starts->ended.wait(lock, [&] { return starts->count == 0; });
         }

@@ -63,12 +63,9 @@ AudioDeviceClient AudioDeviceClient::forManager(
                         continuation.yield(mapped(*current->inputDevices));
                 });
         };
-        auto* executor = rt::MainExecutor::shared();
-        if (executor) {
-            auto post = executor->weakPoster();
-            post(start);
-            continuation.onTermination([post, observation](rt::StreamTermination) {
-                post([observation] {
+        if (rt::MainExecutor::postToShared(start)) {
+            continuation.onTermination([observation](rt::StreamTermination) {
+                rt::MainExecutor::postToShared([observation] {
                     observation->ended = true;
                     observation->subscription.cancel();
                 });

@@ -61,7 +61,8 @@ AudioPlaybackClient AudioPlaybackClient::forManager(
     c.observeState = [holder] {
         auto [stream, continuation] = StateStream::makeStream();
         auto task = rt::Task::detached([holder, continuation] {
-            auto* executor = rt::MainExecutor::shared();
+            auto clock = rt::MainExecutor::sharedClock();
+            if (!clock) clock = rt::ContinuousClock::shared();
             auto snapshot = [&] {
                 return rt::onMainActor(
                     [&] { return PlaybackClientState::snapshot(*holder->manager()); });
@@ -71,10 +72,7 @@ AudioPlaybackClient AudioPlaybackClient::forManager(
             PlaybackClientState reference;
             while (!rt::Task::isCancelled()) {
                 try {
-                    if (executor)
-                        executor->clock().sleep(rt::seconds(0.1));
-                    else
-                        rt::ContinuousClock::shared()->sleep(rt::seconds(0.1));
+                    clock->sleep(rt::seconds(0.1));
                 } catch (const rt::CancellationError&) {
                 }
                 if (rt::Task::isCancelled()) break;

@@ -213,10 +213,7 @@ MediaPlaybackClient MediaPlaybackClient::liveValue() {
             }
             if (!key) return;
             // The key goes out from the main thread.
-            if (auto* executor = rt::MainExecutor::shared())
-                executor->post(key);
-            else
-                key();
+            if (!rt::MainExecutor::postToShared(key)) key();
         };
         return std::make_shared<MediaPlaybackController>(std::move(env));
     }());

@@ -63,8 +63,7 @@ bool matchesQuery(const Item& item, const std::string& lowerQuery) {
 }
 
 bool onMainThread() {
-    auto* main = rt::MainExecutor::shared();
-    return !main || main->isMainThread();
+    return !rt::MainExecutor::shared() || rt::MainExecutor::onSharedMainThread();
 }
 
 pst::Predicate idIs(const rt::Uuid& id) {

@@ -133,8 +133,7 @@ bool HistorySyncService::takeTurn(bool wait) {
     if (running_) {
         // The run in progress does its store work on the main thread: waiting there for it to
         // end would wait forever.
-        auto* main = rt::MainExecutor::shared();
-        if (!wait || (main && main->isMainThread())) return false;
+        if (!wait || rt::MainExecutor::onSharedMainThread()) return false;
         turnWaiters_.wait(lock, [&] { return !running_; });
     }
     running_ = true;

@@ -9,6 +9,7 @@
 #include "VeltoCore/Support/IcuCalendar.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/net/RequestTimeLimit.h"
+#include "runtime/MainActor.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Task.h"
 
@@ -18,11 +19,7 @@ namespace {
 // State belongs to the main thread; a fetch runs on its caller's task and hands over there.
 template <class F>
 void onMain(F&& fn) {
-    auto* main = rt::MainExecutor::shared();
-    if (main && !main->isMainThread())
-        main->runSync(std::forward<F>(fn));
-    else
-        fn();
+    rt::onMainActor(std::forward<F>(fn));
 }
 
 }  // namespace

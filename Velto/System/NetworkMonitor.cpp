@@ -17,9 +17,7 @@ std::shared_ptr<NetworkMonitor> NetworkMonitor::make(std::shared_ptr<PathSource>
     if (monitor->source_) {
         std::weak_ptr<NetworkMonitor> weak = monitor;
         monitor->source_->start([weak](const Path& path) {
-            auto* main = rt::MainExecutor::shared();
-            if (!main) return;
-            main->post([weak, path] {
+            rt::MainExecutor::postToShared([weak, path] {
                 if (auto self = weak.lock()) self->apply(path);
             });
         });

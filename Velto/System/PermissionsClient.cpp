@@ -6,6 +6,7 @@
 #include "Velto/Audio/AudioDeviceManager.h"
 #include "Velto/System/AppClient.h"
 #include "platform/desktop/Desktop.h"
+#include "runtime/MainActor.h"
 #include "runtime/MainExecutor.h"
 
 namespace velto {
@@ -37,13 +38,12 @@ PermissionsClient PermissionsClient::liveValue(
     };
     c.hasMicrophonePermission = listed;
     c.requestMicrophonePermission = [devices, listed] {
-        auto* main = rt::MainExecutor::shared();
-        if (!main || main->isMainThread()) return listed();
+        if (!rt::MainExecutor::shared() || rt::MainExecutor::onSharedMainThread()) return listed();
         auto manager = devices();
         if (!manager) return false;
         manager->refreshDevices();  // read here, applied on the main thread before it returns
         bool found = false;
-        main->runSync([&] { found = !manager->inputDevices->empty(); });
+        rt::onMainActor([&] { found = !manager->inputDevices->empty(); });
         return found;
     };
     auto trusted = [](bool prompt) {

@@ -155,12 +155,15 @@ struct AudioDeviceService::Impl : std::enable_shared_from_this<Impl> {
             for (auto& [id, o] : observers) targets.push_back(o);
         }
         if (targets.empty()) return;
-        rt::MainExecutor* e = executor ? executor : rt::MainExecutor::shared();
-        if (!e) return;
-        for (auto& o : targets)
-            e->post([o, event] {
+        for (auto& o : targets) {
+            auto deliver = [o, event] {
                 if (o->active) o->fn(event);
-            });
+            };
+            if (executor)
+                executor->post(deliver);
+            else if (!rt::MainExecutor::postToShared(deliver))
+                return;
+        }
     }
 
     // Loop locked. Starts watching the server and reads the current inputs silently.

@@ -62,10 +62,9 @@ struct AudioPlayer::Impl {
         : conn(std::move(server)), executor(e), sinkName(std::move(sink)) {}
 
     void post(std::function<void()> fn) {
-        rt::MainExecutor* e = executor ? executor : rt::MainExecutor::shared();
-        if (e)
-            e->post(std::move(fn));
-        else
+        if (executor)
+            executor->post(std::move(fn));
+        else if (!rt::MainExecutor::postToShared(fn))
             fn();
     }
 

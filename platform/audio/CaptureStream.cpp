@@ -125,11 +125,11 @@ struct CaptureStream::Impl {
             handler = errorHandler;
         }
         if (!handler) return;
-        rt::MainExecutor* e = executor ? executor : rt::MainExecutor::shared();
-        if (e)
-            e->post([handler, error] { handler(error); });
-        else
-            handler(error);
+        auto deliver = [handler, error] { handler(error); };
+        if (executor)
+            executor->post(deliver);
+        else if (!rt::MainExecutor::postToShared(deliver))
+            deliver();
     }
 };
 

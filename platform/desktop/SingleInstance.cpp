@@ -145,9 +145,7 @@ void SingleInstance::run(std::stop_token stop) {
         }
         ::close(peer);
         if (!sameUser || message.empty() || message.size() > maximumMessage) continue;
-        if (auto* main = rt::MainExecutor::shared())
-            main->post([handler = handler_, message] { handler(message); });
-        else
+        if (!rt::MainExecutor::postToShared([handler = handler_, message] { handler(message); }))
             handler_(message);
     }
 }

@@ -53,9 +53,7 @@ private:
 // the event thread when there is no executor.
 template <class Handler, class... Args>
 void deliverOnMain(const Handler& handler, Args... args) {
-    if (auto* main = rt::MainExecutor::shared())
-        main->post([handler, args...] { handler(args...); });
-    else
+    if (!rt::MainExecutor::postToShared([handler, args...] { handler(args...); }))
         handler(args...);
 }
 

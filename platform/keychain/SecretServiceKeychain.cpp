@@ -65,7 +65,7 @@ Attributes attributes(const KeychainItemKey& key) {
 
 void checkKey(const KeychainItemKey& key) {
     // The service may take long to answer: a hung daemon holds each call for the bus's time-out.
-    if (auto* main = rt::MainExecutor::shared(); main && main->isMainThread())
+    if (rt::MainExecutor::onSharedMainThread())
         rt::reportIssue("A blocking keychain call was made on the main executor.");
     if (key.service.empty() || key.account.empty())
         throw KeychainCallError(static_cast<std::int32_t>(KeychainStatus::param),

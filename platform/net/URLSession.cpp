@@ -50,7 +50,7 @@ std::int64_t contentLength(const HTTPHeaders& headers) {
 }
 
 void checkNotMainThread() {
-    if (auto* main = rt::MainExecutor::shared(); main && main->isMainThread())
+    if (rt::MainExecutor::onSharedMainThread())
         rt::reportIssue("A blocking network call was made on the main executor.");
 }
 

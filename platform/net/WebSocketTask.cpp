@@ -81,7 +81,7 @@ std::string WebSocketErrorCases::describe(Kind kind) const {
 namespace {
 
 void checkNotMainThread() {
-    if (auto* main = rt::MainExecutor::shared(); main && main->isMainThread())
+    if (rt::MainExecutor::onSharedMainThread())
         rt::reportIssue("A blocking WebSocket call was made on the main executor.");
 }
 

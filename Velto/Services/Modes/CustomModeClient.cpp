@@ -2,6 +2,7 @@
 
 #include "Velto/Services/Modes/ModesServices.h"
 #include "platform/persistence/FetchDescriptor.h"
+#include "runtime/MainActor.h"
 
 namespace velto {
 
@@ -28,8 +29,7 @@ namespace {
 // Managers and model contexts belong to the main thread; callers may be on any task.
 template <class F>
 auto onMain(F&& fn) -> std::invoke_result_t<F> {
-    if (auto* executor = rt::MainExecutor::shared()) return executor->runSync(std::forward<F>(fn));
-    return std::forward<F>(fn)();
+    return rt::onMainActor(std::forward<F>(fn));
 }
 
 CustomModeData toData(const CustomMode& mode) {

@@ -27,7 +27,8 @@ ModesServices::ModesServices(const platform::persistence::ModelContainer& contai
             return NetworkMonitor::shared().addConnectionObserver(std::move(callback));
         };
     if (!options_.defaults) options_.defaults = platform::UserDefaults::standard();
-    if (!options_.now) options_.now = [executor] { return executor->clock().wallNow(); };
+    if (!options_.now)
+        options_.now = [clock = executor->clockPtr()] { return clock->wallNow(); };
 
     if (!options_.accountId)
         options_.accountId =

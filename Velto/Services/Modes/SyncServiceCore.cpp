@@ -26,10 +26,9 @@ SyncServiceCore::SyncServiceCore(std::string category, std::string_view lastSync
             return AuthManager::shared().authenticatedClient();
         };
     if (!options_.defaults) options_.defaults = platform::UserDefaults::standard();
-    if (!options_.now) {
-        auto* executor = options_.executor;
-        options_.now = [executor] { return executor->clock().wallNow(); };
-    }
+    // The clock, not the executor: a sync still running at quit may outlive the executor.
+    if (!options_.now)
+        options_.now = [clock = options_.executor->clockPtr()] { return clock->wallNow(); };
     if (auto stored = options_.defaults->object(lastSyncDateKey_))
         if (auto* seconds = std::get_if<double>(&*stored))
             lastSyncDate_ = rt::Date::fromTimeIntervalSince1970(*seconds);

@@ -4,6 +4,7 @@
 
 #include "Velto/Services/Modes/ModesServices.h"
 #include "platform/persistence/FetchDescriptor.h"
+#include "runtime/MainActor.h"
 
 namespace velto {
 
@@ -16,8 +17,7 @@ namespace {
 // Managers and model contexts belong to the main thread; callers may be on any task.
 template <class F>
 auto onMain(F&& fn) -> std::invoke_result_t<F> {
-    if (auto* executor = rt::MainExecutor::shared()) return executor->runSync(std::forward<F>(fn));
-    return std::forward<F>(fn)();
+    return rt::onMainActor(std::forward<F>(fn));
 }
 
 VocabularyEntryData toData(const VocabularyEntry& e) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Velto/Services/Modes/ModesServices.h"
+#include "runtime/MainActor.h"
 #include "runtime/Subscription.h"
 
 namespace velto {
@@ -12,8 +13,7 @@ namespace {
 
 template <class F>
 auto onMain(F&& fn) -> std::invoke_result_t<F> {
-    if (auto* executor = rt::MainExecutor::shared()) return executor->runSync(std::forward<F>(fn));
-    return std::forward<F>(fn)();
+    return rt::onMainActor(std::forward<F>(fn));
 }
 
 }  // namespace

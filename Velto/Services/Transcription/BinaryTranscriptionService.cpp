@@ -238,10 +238,7 @@ void BinaryTranscriptionService::didSendBodyData(std::int64_t sent, std::int64_t
     auto deliver = [alive = alive_, handler = progressHandler, fraction] {
         if (alive->load() && handler) handler(fraction);
     };
-    if (auto* main = rt::MainExecutor::shared())
-        main->post(deliver);
-    else
-        deliver();
+    if (!rt::MainExecutor::postToShared(deliver)) deliver();
 }
 
 }  // namespace velto

@@ -11,11 +11,15 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <future>
+#include <string>
 
 #include "Velto/App/QtMainExecutor.h"
 #include "Velto/App/VeltoApplication.h"
 #include "devserver/ReferenceServer.h"
+#include "runtime/MainActor.h"
 #include "runtime/MainExecutor.h"
+#include "runtime/Task.h"
 #include "tests/support/RuntimeIssues.h"
 
 namespace velto {
@@ -113,6 +117,28 @@ TEST_F(VeltoApplicationTest, TheSharedMainExecutorGoesWithTheApplication) {
         ASSERT_EQ(rt::MainExecutor::shared(), &app.mainExecutor());
     }
     EXPECT_EQ(rt::MainExecutor::shared(), nullptr);
+}
+
+// A task still waiting for the main thread when the person quits (a linked-accounts load
+// handing its answer over) is released with a cancellation, not left waiting for ever.
+TEST_F(VeltoApplicationTest, ATaskWaitingOnTheMainThreadAtQuitIsReleased) {
+    std::promise<std::string> ended;
+    auto outcome = ended.get_future();
+    {
+        VeltoApplication app(argc_, argv_);
+        rt::Task::detached([&] {
+            try {
+                rt::onMainActor([] {});
+                ended.set_value("ran");
+            } catch (const rt::CancellationError&) {
+                ended.set_value("cancelled");
+            }
+        });
+        // At rest once it waits on its queued call, which the loop never runs.
+        ASSERT_TRUE(rt::waitForTasksToRest(2s));
+    }
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready) << "still waiting";
+    EXPECT_EQ(outcome.get(), "cancelled");
 }
 
 // A window that replaces its rows hands the old ones to deleteLater; when the application ends
