@@ -736,6 +736,9 @@ protected:
 class CustomCardStrip final : public QWidget {
 public:
     static constexpr int gap = 8;
+    // Around the grid: the room a card at its edge grows into under the pointer, which a
+    // child is not drawn beyond.
+    QMargins bleed;
     std::function<void()> arrange;
     // A card's height anew: shown on a screen, or in another font or style.
     std::function<void()> remeasure;
@@ -762,6 +765,23 @@ protected:
     }
     bool focusNextPrevChild(bool next) override {
         return (stepFocus && stepFocus(next)) || QWidget::focusNextPrevChild(next);
+    }
+};
+
+// The grid's room in the page's column. The strip of the cards lies over it, larger by the
+// strip's bleed, and follows it.
+class GridFootprint final : public QWidget {
+public:
+    std::function<void()> changed;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        if (changed) changed();
+    }
+    void moveEvent(QMoveEvent* event) override {
+        QWidget::moveEvent(event);
+        if (changed) changed();
     }
 };
 
@@ -828,17 +848,21 @@ ModesPage::ModesPage(SettingsErrorRouter& router, const SettingsEnvironment& env
     emptyColumn->addWidget(emptyLine);
     custom.addWidget(empty_);
     scroll_ = findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+    footprint_ = new GridFootprint;
+    footprint_->setObjectName(QStringLiteral("customModes"));
+    footprint_->hide();  // until there is a mode
+    custom.addWidget(footprint_);
     strip_ = new CustomCardStrip;
-    strip_->setObjectName(QStringLiteral("customModes"));
-    strip_->hide();  // until there is a mode
-    custom.addWidget(strip_);
+    strip_->setParent(scroll_->widget());
+    strip_->hide();
+    footprint_->changed = [this] { placeStrip(); };
     prototype_ = makeCustomCard({.name = "Mode"});
     prototype_->card->setParent(strip_);
     prototype_->card->hide();
     // Each column at least 10 wide, and not narrower than a card's padded icon.
-    strip_->setMinimumWidth(gridColumns *
-                                std::max(10, prototype_->card->minimumSizeHint().width()) +
-                            (gridColumns - 1) * CustomCardStrip::gap);
+    footprint_->setMinimumWidth(gridColumns *
+                                    std::max(10, prototype_->card->minimumSizeHint().width()) +
+                                (gridColumns - 1) * CustomCardStrip::gap);
     strip_->arrange = [this] { arrangeCards(); };
     strip_->remeasure = [this] {
         cardHeights_[0] = cardHeights_[1] = 0;
@@ -1144,7 +1168,8 @@ std::pair<std::size_t, std::size_t> ModesPage::cardsInView() const {
     int from = 0;
     int to = window()->height();
     if (strip_->isVisible()) {
-        from = -strip_->mapTo(scroll_->viewport(), QPoint(0, 0)).y();
+        // From the grid's top, inside the strip's bleed.
+        from = -strip_->mapTo(scroll_->viewport(), QPoint(0, strip_->bleed.top())).y();
         to = from + scroll_->viewport()->height();
     }
     const auto rows = tops_.size() - 1;
@@ -1160,18 +1185,30 @@ std::pair<std::size_t, std::size_t> ModesPage::cardsInView() const {
 }
 
 QRect ModesPage::cardFrame(std::size_t index, int height) const {
-    // Three columns of one width, 8 apart, filling the strip; the pixels a division leaves go to
-    // the columns from the left.
+    // Three columns of one width, 8 apart, filling the grid's room; the pixels a division leaves
+    // go to the columns from the left.
     constexpr int gap = CustomCardStrip::gap;
-    const int room = strip_->width() - (gridColumns - 1) * gap;
+    const int room = footprint_->width() - (gridColumns - 1) * gap;
     const auto left = [&](int column) {
         return column * gap + (room * column + gridColumns - 1) / gridColumns;
     };
     const int column = static_cast<int>(index % gridColumns);
     const std::size_t row = index / gridColumns;
     const int rowHeight = tops_[row + 1] - tops_[row] - gap;
-    return {left(column), tops_[row] + (rowHeight - height) / 2,
-            left(column + 1) - gap - left(column), height};
+    return QRect(left(column), tops_[row] + (rowHeight - height) / 2,
+                 left(column + 1) - gap - left(column), height)
+        .translated(strip_->bleed.left(), strip_->bleed.top());
+}
+
+void ModesPage::placeStrip() {
+    // A card grows about its centre by at most a column's width and its own height.
+    const QRect room = footprint_->geometry();
+    const int column =
+        (room.width() - (gridColumns - 1) * CustomCardStrip::gap + gridColumns - 1) / gridColumns;
+    strip_->bleed = PaintScale::overflow(QSize(column, prototype_ ? cardHeight(true) : 0),
+                                         SelectableCardLook::modeCard().hoverScale);
+    strip_->setGeometry(room.marginsAdded(strip_->bleed));
+    strip_->setVisible(!footprint_->isHidden());
 }
 
 void ModesPage::showCard(const CustomCard& c) {
@@ -1197,8 +1234,9 @@ void ModesPage::arrangeCards(std::optional<std::size_t> place) {
     if (arranging_ || !prototype_) return;
     arranging_ = true;
     const std::size_t count = shown_.size();
-    strip_->setFixedHeight(count == 0 ? 0 : tops_.back() - CustomCardStrip::gap);
-    strip_->setVisible(count > 0);
+    footprint_->setFixedHeight(count == 0 ? 0 : tops_.back() - CustomCardStrip::gap);
+    footprint_->setVisible(count > 0);
+    placeStrip();
     // The cards in view, the first and the last (where Tab and Backtab enter the grid), the one
     // holding the keyboard, the one it goes to and the one whose menu is open.
     std::vector<std::size_t> wanted;

@@ -24,6 +24,7 @@ class ExamplesDisclosure;
 class CustomModeCard;
 class ElidedLabel;
 class GridCard;
+class GridFootprint;
 class LanguageFlowPicker;
 class ModeSyncBadgeView;
 class NucleoIconView;
@@ -193,6 +194,8 @@ private:
     void showCard(const CustomCard& card);
     void markSelected(const CustomCard& card, bool selected);
     QRect cardFrame(std::size_t index, int height) const;
+    // The cards' strip over the grid's room, with the room the cards grow into around it.
+    void placeStrip();
     // Moves the keyboard to the card at `index`, made if it was not; false when there is none.
     bool focusCard(std::size_t index, Qt::FocusReason reason);
     // Tab and Backtab between two cards; false elsewhere.
@@ -213,6 +216,7 @@ private:
     QLabel* counter_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     CustomCardStrip* strip_ = nullptr;
+    GridFootprint* footprint_ = nullptr;
     QWidget* empty_ = nullptr;
     QPushButton* create_ = nullptr;
     QLabel* limit_ = nullptr;

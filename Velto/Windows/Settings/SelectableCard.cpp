@@ -36,9 +36,8 @@ public:
 
 protected:
     QRectF boundingRectFor(const QRectF& rect) const override {
-        const double dx = std::ceil(rect.width() * (largest_ - 1) / 2) + 1;
-        const double dy = std::ceil(rect.height() * (largest_ - 1) / 2) + 1;
-        return rect.adjusted(-dx, -dy, dx, dy);
+        return rect.marginsAdded(
+            QMarginsF(PaintScale::overflow(rect.size(), largest_)));
     }
 
 private:
@@ -71,6 +70,13 @@ PaintScale::PaintScale(QWidget& target, std::shared_ptr<rt::Clock> clock, double
     ticker_ = new RepaintTicker(&target, [this] {
         return scale_.isAnimating(clock_->now()) || (alsoAnimating_ && alsoAnimating_());
     });
+}
+
+QMargins PaintScale::overflow(QSizeF size, double largest) {
+    // A pixel more for the antialiased edge.
+    const int dx = static_cast<int>(std::ceil(size.width() * (largest - 1) / 2)) + 1;
+    const int dy = static_cast<int>(std::ceil(size.height() * (largest - 1) / 2)) + 1;
+    return {dx, dy, dx, dy};
 }
 
 void PaintScale::animateTo(double scale, const core::Animation& animation) {

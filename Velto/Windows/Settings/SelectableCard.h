@@ -1,12 +1,12 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QMargins>
 #include <functional>
 #include <memory>
 #include <utility>
 
 #include "VeltoCore/DesignSystem/Animation.h"
-#include "VeltoCore/DesignSystem/DesignColor.h"
 #include "runtime/Clock.h"
 
 class QVBoxLayout;
@@ -27,6 +27,8 @@ public:
     double value() const { return scale_.value(clock_->now()); }
     // Repaints at display rate until nothing moves.
     void kick();
+    // What a widget of that size drawn at `largest` reaches beyond its frame on each side.
+    static QMargins overflow(QSizeF size, double largest);
     rt::Instant now() const { return clock_->now(); }
 
 private:

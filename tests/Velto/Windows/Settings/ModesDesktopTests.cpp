@@ -11,8 +11,11 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QWindow>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
 
+#include "Velto/DesignSystem/ScreenPlacement.h"
 #include "Velto/Windows/Settings/ModesPage.h"
 #include "Velto/Windows/Settings/SelectableCard.h"
 #include "tests/Velto/Windows/Settings/SettingsTestSupport.h"
@@ -21,6 +24,7 @@
 // Xlib defines None, Bool and Status as macros; it goes after every C++ header.
 #include <X11/keysym.h>
 
+#include "tests/support/X11DisplayLayout.h"
 #include "tests/support/XKeyboard.h"
 #include "tests/support/XPointer.h"
 
@@ -332,6 +336,151 @@ TEST_F(ModesDeleteOnTheDesktop, TheEditorsIconsExamplesAndCloseButtonAnswerThePo
     pages.settle();
     EXPECT_TRUE(pages.sentOf<F::createCustomMode>().empty());
 }
+
+// A display of a size and scale a person may have, and whether this process draws at that scale
+// (QT_SCALE_FACTOR is read once, as the application starts: each scale runs in a process of its
+// own).
+struct PageDisplay {
+    const char* name;
+    QSize size;  // in the display's own pixels
+    double scale;
+};
+
+void PrintTo(const PageDisplay& display, std::ostream* out) {
+    *out << display.name;
+}
+
+class ModesLayoutOnTheDesktop : public ModesDeleteOnTheDesktop,
+                                public ::testing::WithParamInterface<PageDisplay> {
+protected:
+    static constexpr int margin = 20;  // the page's padding on every edge
+
+    void SetUp() override {
+        ModesDeleteOnTheDesktop::SetUp();
+        if (IsSkipped()) return;
+        if (!std::getenv("VELTO_TEST_TRAY"))
+            GTEST_SKIP() << "no window manager on the display (a DESKTOP test of scripts/test-env)";
+        const auto& display = GetParam();
+        if (qApp->devicePixelRatio() != display.scale)
+            GTEST_SKIP() << "drawn at " << qApp->devicePixelRatio() << ", not " << display.scale;
+        before_ = QGuiApplication::primaryScreen()->size();
+        desktop_.emplace(testing::Layout{display.name, {QRect(QPoint(), display.size)}, 0});
+        ASSERT_TRUE(desktop_->laidOut())
+            << "RandR could not lay the display out (is VELTO_TEST_XVFB_SIZE large enough?)";
+        ASSERT_TRUE(testing::processUntil([&] {
+            const QScreen* screen = QGuiApplication::primaryScreen();
+            // A display's size in points, rounded.
+            return QGuiApplication::screens().size() == 1 &&
+                   std::abs(screen->size().width() * display.scale - display.size.width()) <= 1.5 &&
+                   std::abs(screen->size().height() * display.scale - display.size.height()) <= 1.5;
+        })) << testing::describe(QGuiApplication::primaryScreen()->geometry()) << " of "
+            << QGuiApplication::screens().size();
+    }
+    void TearDown() override {
+        ModesDeleteOnTheDesktop::TearDown();
+        window().hide();
+        desktop_.reset();
+        // The display back as it was, seen, before the next test lays out its own.
+        testing::processUntil([&] { return QGuiApplication::primaryScreen()->size() == before_; });
+    }
+
+    // The window shown as the application opens it: fitted into the display's available area
+    // with the window manager's frame, then the modes of `modes` on its Modes page.
+    ModesPage& showModes(const std::vector<core::CustomModeData>& modes) {
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        const auto place = [&] {
+            screen_placement::fitMinimumInto(window(), area);
+            screen_placement::applyFrame(
+                window(), screen_placement::centredIn(window().frameGeometry().size(), area,
+                                                      screen_placement::minimumFrameSize(window())));
+        };
+        place();
+        showWindow();
+        place();  // again with the frame, known once shown
+        EXPECT_TRUE(testing::processUntil([&] {
+            return window().frameGeometry() != window().geometry() &&
+                   area.contains(window().frameGeometry());
+        })) << testing::describe(window().frameGeometry()) << " in " << testing::describe(area);
+        pages.set([&](auto& s) { s.customModes = modes; });
+        auto& page = open<ModesPage>(SettingsViewTab::modes);
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();  // the layouts settle
+        return page;
+    }
+    // A point of the page in the display's own pixels, where XTest puts the pointer.
+    static QPoint native(const QWidget& widget, QPoint at) {
+        return (QPointF(widget.mapToGlobal(at)) * widget.devicePixelRatioF()).toPoint();
+    }
+
+    std::optional<testing::DisplayLayoutOnX11> desktop_;
+    QSize before_;
+};
+
+// A mode card stands inside the page's view less its margins, and grown under the pointer it is
+// drawn whole, at the ends of its row as in its middle: the accent ring of the selected card,
+// grown past its frame, covers the line of pixels just outside each of its edges.
+TEST_P(ModesLayoutOnTheDesktop, ACardGrownUnderThePointerIsDrawnWhole) {
+    std::vector<core::CustomModeData> modes;
+    for (const char* name : {"Letters", "Minutes", "Standup"})
+        modes.push_back({.id = rt::Uuid::random(), .name = name, .prompt = "Tidy."});
+    auto& page = showModes(modes);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* scroll = page.findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(scroll, nullptr);
+    QWidget* view = scroll->viewport();
+    EXPECT_LE(scroll->widget()->width(), view->width()) << "the page scrolls sideways";
+    const QRect inside = view->rect().adjusted(margin, 0, -margin, 0);
+    const struct {
+        QString name, selection;
+    } cards[] = {{"off", "off"},
+                 {"code", "code"},
+                 {"Letters", QString::fromStdString(customModeSelection(modes[0].id))},
+                 {"Standup", QString::fromStdString(customModeSelection(modes[2].id))}};
+    for (const auto& c : cards) {
+        SCOPED_TRACE(c.name.toStdString());
+        pages.set([&](auto& s) { s.settings.selectedMode = c.selection.toStdString(); });
+        QApplication::processEvents();
+        auto* card = child<SelectableCard>(page, c.name);
+        ASSERT_NE(card, nullptr);
+        ASSERT_TRUE(card->isSelected());
+        const QRect frame(card->mapTo(view, QPoint()), card->size());
+        EXPECT_GE(frame.left(), inside.left()) << testing::describe(frame);
+        EXPECT_LE(frame.right(), inside.right()) << testing::describe(frame);
+        clock->advance(rt::seconds(1));  // the ring drawn in full
+        // The lines of pixels just outside the card, along the middle half of each edge.
+        const int w = card->width(), h = card->height();
+        const QRect outside[] = {{-1, h / 4, 1, h / 2},
+                                 {w, h / 4, 1, h / 2},
+                                 {w / 4, -1, w / 2, 1},
+                                 {w / 4, h, w / 2, 1}};
+        const auto lines = [&] {
+            QApplication::processEvents();  // the last repaint in
+            std::vector<QImage> images;
+            for (const QRect& r : outside) {
+                const QPoint at = card->mapToGlobal(r.topLeft());
+                images.push_back(
+                    card->screen()->grabWindow(0, at.x(), at.y(), r.width(), r.height()).toImage());
+            }
+            return images;
+        };
+        const auto before = lines();
+        ASSERT_TRUE(movePointerTo(native(*card, card->rect().center())));
+        ASSERT_TRUE(testing::processUntil([&] { return card->isHovered(); }));
+        EXPECT_DOUBLE_EQ(settledScale(*card), 1.02);
+        for (std::size_t edge = 0; edge < std::size(outside); ++edge) {
+            SCOPED_TRACE(edge);
+            EXPECT_TRUE(testing::processUntil([&] { return lines()[edge] != before[edge]; }));
+        }
+        ASSERT_TRUE(movePointerTo(native(window(), QPoint(2, 2))));
+        ASSERT_TRUE(testing::processUntil([&] { return !card->isHovered(); }));
+        clock->advance(rt::seconds(1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, ModesLayoutOnTheDesktop,
+    ::testing::Values(PageDisplay{"large_at_1_5", {2560, 1600}, 1.5},
+                      PageDisplay{"1024x600", {1024, 600}, 1}, PageDisplay{"800x600", {800, 600}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velto

@@ -2736,7 +2736,7 @@ TEST_F(ModesSelectionTest, TheCardsStandThreeToARowWithTheGapsBetweenThem) {
         ASSERT_NE(card, nullptr) << i;
         EXPECT_TRUE(card->isVisibleTo(&page)) << i;
         // Where it stands in the grid's room (its parent reaches beyond it, for the hover).
-        cards.push_back(QRect(card->mapTo(grid, QPoint()), card->size()));
+        cards.push_back(QRect(grid->mapFrom(&page, card->mapTo(&page, QPoint())), card->size()));
     }
     const auto bottom = [](const QRect& r) { return r.y() + r.height(); };
     const auto right = [](const QRect& r) { return r.x() + r.width(); };
