@@ -411,18 +411,22 @@ void CustomModeEditor::paintEvent(QPaintEvent*) {
 }
 
 QWidget* CustomModeEditor::iconSection() {
+    constexpr QSize iconCard(36, 36);
+    const auto& look = SelectableCardLook::iconButton();
     auto* section = new QWidget;
     auto* grid = new QGridLayout(section);
-    grid->setContentsMargins(0, 0, 0, 0);
+    // Room around the grid for an icon at its edge to grow into under the pointer: the section
+    // would cut it.
+    grid->setContentsMargins(PaintScale::overflow(iconCard, look.hoverScale));
     grid->setSpacing(8);
     const auto& icons = customModeIcons();
     for (std::size_t i = 0; i < icons.size(); ++i) {
         const auto icon = icons[i];
-        auto* card = new GridCard(clock_, SelectableCardLook::iconButton());
+        auto* card = new GridCard(clock_, look);
         card->setObjectName(QString::fromStdString(std::string(rt::rawValue(icon))));
         // The card draws only the icon: a screen reader has this name to read.
         card->setAccessibleName(spokenIconName(icon));
-        card->setFixedSize(36, 36);
+        card->setFixedSize(iconCard);
         card->content().setContentsMargins(0, 0, 0, 0);
         auto* view = new NucleoIconView(icon, Theme::System::label(), 18);
         view->setObjectName(QStringLiteral("icon"));

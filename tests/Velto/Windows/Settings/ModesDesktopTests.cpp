@@ -110,6 +110,40 @@ protected:
         clock->advance(rt::seconds(1));
         return card.scale();
     }
+    // A point of a widget in the display's own pixels, where XTest puts the pointer.
+    static QPoint native(const QWidget& widget, QPoint at) {
+        return (QPointF(widget.mapToGlobal(at)) * widget.devicePixelRatioF()).toPoint();
+    }
+    // The selected card, grown to `scale` under the pointer, drawn whole: its accent ring, grown
+    // past its frame, covers the line of pixels just outside each edge (along the middle half).
+    // The pointer then rests on `away`'s corner.
+    void expectDrawnWholeWhenGrown(SelectableCard& card, double scale, const QWidget& away) {
+        clock->advance(rt::seconds(1));  // the ring drawn in full
+        const int w = card.width(), h = card.height();
+        const QRect outside[] = {
+            {-1, h / 4, 1, h / 2}, {w, h / 4, 1, h / 2}, {w / 4, -1, w / 2, 1}, {w / 4, h, w / 2, 1}};
+        const auto lines = [&] {
+            QApplication::processEvents();  // the last repaint in
+            std::vector<QImage> images;
+            for (const QRect& r : outside) {
+                const QPoint at = card.mapToGlobal(r.topLeft());
+                images.push_back(
+                    card.screen()->grabWindow(0, at.x(), at.y(), r.width(), r.height()).toImage());
+            }
+            return images;
+        };
+        const auto before = lines();
+        ASSERT_TRUE(movePointerTo(native(card, card.rect().center())));
+        ASSERT_TRUE(testing::processUntil([&] { return card.isHovered(); }));
+        EXPECT_DOUBLE_EQ(settledScale(card), scale);
+        const char* edges[] = {"left", "right", "top", "bottom"};
+        for (std::size_t edge = 0; edge < std::size(outside); ++edge)
+            EXPECT_TRUE(testing::processUntil([&] { return lines()[edge] != before[edge]; }))
+                << edges[edge];
+        ASSERT_TRUE(movePointerTo(native(away, QPoint(2, 2))));
+        ASSERT_TRUE(testing::processUntil([&] { return !card.isHovered(); }));
+        clock->advance(rt::seconds(1));
+    }
     void showWindow() {
         window().show();
         window().activateWindow();
@@ -298,6 +332,24 @@ TEST_F(ModesDeleteOnTheDesktop, AModeCardGrowsUnderThePointer) {
     }
 }
 
+// An icon of the editor's grid grown under the pointer is drawn whole, in the grid's first and
+// last rows and columns.
+TEST_F(ModesDeleteOnTheDesktop, AnEditorsIconGrownUnderThePointerIsDrawnWhole) {
+    ASSERT_NO_FATAL_FAILURE(showWindow());
+    auto& page = open<ModesPage>(SettingsViewTab::modes);
+    QPointer<CustomModeEditor> editor = newModeEditor(page);
+    ASSERT_TRUE(editor);
+    for (const char* name : {"sparkle", "crown"}) {
+        SCOPED_TRACE(name);
+        auto* icon = dynamic_cast<SelectableCard*>(child<QAbstractButton>(*editor, name));
+        ASSERT_NE(icon, nullptr);
+        icon->click();
+        ASSERT_TRUE(icon->isSelected());
+        expectDrawnWholeWhenGrown(*icon, 1.05, *child<QWidget>(*editor, "name"));
+    }
+    editor->reject();
+}
+
 // The editor opens on its name field; the pointer grows an icon to 1.05; a click opens the
 // Examples, which start collapsed; the header's close button ends the sheet without handing
 // anything on.
@@ -378,6 +430,7 @@ protected:
     }
     void TearDown() override {
         ModesDeleteOnTheDesktop::TearDown();
+        if (!desktop_) return;
         window().hide();
         desktop_.reset();
         // The display back as it was, seen, before the next test lays out its own.
@@ -390,9 +443,9 @@ protected:
         const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
         const auto place = [&] {
             screen_placement::fitMinimumInto(window(), area);
+            const QSize least = screen_placement::minimumFrameSize(window());
             screen_placement::applyFrame(
-                window(), screen_placement::centredIn(window().frameGeometry().size(), area,
-                                                      screen_placement::minimumFrameSize(window())));
+                window(), screen_placement::centredIn(window().frameGeometry().size(), area, least));
         };
         place();
         showWindow();
@@ -406,18 +459,12 @@ protected:
         for (int i = 0; i < 5; ++i) QApplication::processEvents();  // the layouts settle
         return page;
     }
-    // A point of the page in the display's own pixels, where XTest puts the pointer.
-    static QPoint native(const QWidget& widget, QPoint at) {
-        return (QPointF(widget.mapToGlobal(at)) * widget.devicePixelRatioF()).toPoint();
-    }
-
     std::optional<testing::DisplayLayoutOnX11> desktop_;
     QSize before_;
 };
 
 // A mode card stands inside the page's view less its margins, and grown under the pointer it is
-// drawn whole, at the ends of its row as in its middle: the accent ring of the selected card,
-// grown past its frame, covers the line of pixels just outside each of its edges.
+// drawn whole, at the ends of its row as in its middle.
 TEST_P(ModesLayoutOnTheDesktop, ACardGrownUnderThePointerIsDrawnWhole) {
     std::vector<core::CustomModeData> modes;
     for (const char* name : {"Letters", "Minutes", "Standup"})
@@ -445,41 +492,15 @@ TEST_P(ModesLayoutOnTheDesktop, ACardGrownUnderThePointerIsDrawnWhole) {
         const QRect frame(card->mapTo(view, QPoint()), card->size());
         EXPECT_GE(frame.left(), inside.left()) << testing::describe(frame);
         EXPECT_LE(frame.right(), inside.right()) << testing::describe(frame);
-        clock->advance(rt::seconds(1));  // the ring drawn in full
-        // The lines of pixels just outside the card, along the middle half of each edge.
-        const int w = card->width(), h = card->height();
-        const QRect outside[] = {{-1, h / 4, 1, h / 2},
-                                 {w, h / 4, 1, h / 2},
-                                 {w / 4, -1, w / 2, 1},
-                                 {w / 4, h, w / 2, 1}};
-        const auto lines = [&] {
-            QApplication::processEvents();  // the last repaint in
-            std::vector<QImage> images;
-            for (const QRect& r : outside) {
-                const QPoint at = card->mapToGlobal(r.topLeft());
-                images.push_back(
-                    card->screen()->grabWindow(0, at.x(), at.y(), r.width(), r.height()).toImage());
-            }
-            return images;
-        };
-        const auto before = lines();
-        ASSERT_TRUE(movePointerTo(native(*card, card->rect().center())));
-        ASSERT_TRUE(testing::processUntil([&] { return card->isHovered(); }));
-        EXPECT_DOUBLE_EQ(settledScale(*card), 1.02);
-        for (std::size_t edge = 0; edge < std::size(outside); ++edge) {
-            SCOPED_TRACE(edge);
-            EXPECT_TRUE(testing::processUntil([&] { return lines()[edge] != before[edge]; }));
-        }
-        ASSERT_TRUE(movePointerTo(native(window(), QPoint(2, 2))));
-        ASSERT_TRUE(testing::processUntil([&] { return !card->isHovered(); }));
-        clock->advance(rt::seconds(1));
+        expectDrawnWholeWhenGrown(*card, 1.02, window());
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Displays, ModesLayoutOnTheDesktop,
     ::testing::Values(PageDisplay{"large_at_1_5", {2560, 1600}, 1.5},
-                      PageDisplay{"1024x600", {1024, 600}, 1}, PageDisplay{"800x600", {800, 600}, 1}),
+                      PageDisplay{"1024x600", {1024, 600}, 1},
+                      PageDisplay{"800x600", {800, 600}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
