@@ -733,30 +733,38 @@ protected:
     }
 };
 
+// A widget that tells of each move and resize: the grid's room in the page's column, which the
+// cards' strip lies over, larger by the strip's bleed, and follows.
+class GridFootprint : public QWidget {
+public:
+    std::function<void()> changed;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        if (changed) changed();
+    }
+    void moveEvent(QMoveEvent* event) override {
+        QWidget::moveEvent(event);
+        if (changed) changed();
+    }
+};
+
 // The custom modes' cards stand in a strip as tall as all their rows together, three to a row,
-// each card where the modes before it put it. The page makes only the cards in view (a server
-// may send any number of modes, and a card costs milliseconds to make), and the strip asks it to
-// move the keyboard on to a card not made yet.
-class CustomCardStrip final : public QWidget {
+// each card where the modes before it put it; a move or resize arranges them anew. The page
+// makes only the cards in view (a server may send any number of modes, and a card costs
+// milliseconds to make), and the strip asks it to move the keyboard on to a card not made yet.
+class CustomCardStrip final : public GridFootprint {
 public:
     static constexpr int gap = 8;
     // Around the grid: the room a card at its edge grows into under the pointer, which a
     // child is not drawn beyond.
     QMargins bleed;
-    std::function<void()> arrange;
     // A card's height anew: shown on a screen, or in another font or style.
     std::function<void()> remeasure;
     std::function<bool(bool next)> stepFocus;
 
 protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QWidget::resizeEvent(event);
-        if (arrange) arrange();
-    }
-    void moveEvent(QMoveEvent* event) override {
-        QWidget::moveEvent(event);
-        if (arrange) arrange();
-    }
     void showEvent(QShowEvent* event) override {
         QWidget::showEvent(event);
         if (remeasure) remeasure();
@@ -769,23 +777,6 @@ protected:
     }
     bool focusNextPrevChild(bool next) override {
         return (stepFocus && stepFocus(next)) || QWidget::focusNextPrevChild(next);
-    }
-};
-
-// The grid's room in the page's column. The strip of the cards lies over it, larger by the
-// strip's bleed, and follows it.
-class GridFootprint final : public QWidget {
-public:
-    std::function<void()> changed;
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QWidget::resizeEvent(event);
-        if (changed) changed();
-    }
-    void moveEvent(QMoveEvent* event) override {
-        QWidget::moveEvent(event);
-        if (changed) changed();
     }
 };
 
@@ -867,7 +858,7 @@ ModesPage::ModesPage(SettingsErrorRouter& router, const SettingsEnvironment& env
     footprint_->setMinimumWidth(gridColumns *
                                     std::max(10, prototype_->card->minimumSizeHint().width()) +
                                 (gridColumns - 1) * CustomCardStrip::gap);
-    strip_->arrange = [this] { arrangeCards(); };
+    strip_->changed = [this] { arrangeCards(); };
     strip_->remeasure = [this] {
         cardHeights_[0] = cardHeights_[1] = 0;
         measureRows();

@@ -120,8 +120,10 @@ protected:
     void expectDrawnWholeWhenGrown(SelectableCard& card, double scale, const QWidget& away) {
         clock->advance(rt::seconds(1));  // the ring drawn in full
         const int w = card.width(), h = card.height();
-        const QRect outside[] = {
-            {-1, h / 4, 1, h / 2}, {w, h / 4, 1, h / 2}, {w / 4, -1, w / 2, 1}, {w / 4, h, w / 2, 1}};
+        const QRect outside[] = {{-1, h / 4, 1, h / 2},
+                                 {w, h / 4, 1, h / 2},
+                                 {w / 4, -1, w / 2, 1},
+                                 {w / 4, h, w / 2, 1}};
         const auto lines = [&] {
             QApplication::processEvents();  // the last repaint in
             std::vector<QImage> images;
@@ -444,8 +446,9 @@ protected:
         const auto place = [&] {
             screen_placement::fitMinimumInto(window(), area);
             const QSize least = screen_placement::minimumFrameSize(window());
-            screen_placement::applyFrame(
-                window(), screen_placement::centredIn(window().frameGeometry().size(), area, least));
+            const QSize size = window().frameGeometry().size();
+            screen_placement::applyFrame(window(),
+                                         screen_placement::centredIn(size, area, least));
         };
         place();
         showWindow();
