@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "VeltoCore/DesignSystem/Animation.h"
+#include "VeltoCore/DesignSystem/DesignColor.h"
 #include "runtime/Clock.h"
 
 class QVBoxLayout;
