@@ -310,6 +310,11 @@ struct SettingsSpies {
         std::lock_guard lock(mutex);
         return calls;
     }
+    // The store's modes changed while a page may be loading them on an effect's thread.
+    void setModes(std::vector<core::CustomModeData> stored) {
+        std::lock_guard lock(mutex);
+        modes = std::move(stored);
+    }
     // Ends every stream an observer opened, so the observers finish.
     void finishStreams() {
         std::lock_guard lock(mutex);
@@ -423,8 +428,10 @@ inline void SettingsSpies::install(rt::DependencyValues& d,
 
     CustomModeClient modes = CustomModeClient::testValue();
     modes.fetchModes = [spy] {
-        spy()->log(call::fetchModes{});
-        return spy()->modes;
+        auto s = spy();
+        s->log(call::fetchModes{});
+        std::lock_guard lock(s->mutex);
+        return s->modes;
     };
     modes.fetchMode = [spy](rt::Uuid id) -> std::optional<core::CustomModeData> {
         auto s = spy();

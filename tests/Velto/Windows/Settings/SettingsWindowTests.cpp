@@ -1802,7 +1802,7 @@ TEST_F(ModesPageTest, TheChosenIconIsSavedByItsNameAndTheModesCardDrawsIt) {
         }
         EXPECT_EQ(saved, std::string(c.saved));
         // The mode as the store keeps it, which the page loads again.
-        pages.spies->modes = {{.name = "Mine", .prompt = "Tidy.", .icon = saved}};
+        pages.spies->setModes({{.name = "Mine", .prompt = "Tidy.", .icon = saved}});
         pages.settle();
         if (page.editor()) page.editor()->reject();  // an update that changed nothing
         QApplication::processEvents();
@@ -2306,7 +2306,7 @@ TEST_F(ModesPageTest, TheEditorSavesItsVocabularyAndTheStoredModeHoldsIt) {
         EXPECT_EQ(sent.back().input, "Velto");
         EXPECT_EQ(sent.back().replacement, std::optional<std::string>("velto"));
         // The mode as the store keeps it, which the page loads again.
-        pages.spies->modes = {{.name = "Mine", .prompt = "Tidy.", .vocabulary = sent}};
+        pages.spies->setModes({{.name = "Mine", .prompt = "Tidy.", .vocabulary = sent}});
         pages.settle();
         if (page.editor()) page.editor()->reject();
         QApplication::processEvents();
