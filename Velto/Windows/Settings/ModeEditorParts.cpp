@@ -19,12 +19,8 @@
 
 namespace velto {
 
-namespace {
-
 using core::Rgba;
 
-// A rim inside the rounded rectangle's edge, white from `first` at the top-leading corner to
-// `second` at the bottom-trailing one.
 void paintRim(QPainter& p, const QRectF& r, double radius, double first, double second,
               double width) {
     painting::strokeInside(
@@ -34,16 +30,14 @@ void paintRim(QPainter& p, const QRectF& r, double radius, double first, double 
         width);
 }
 
-QLabel* caption(const QString& text, QFont font) {
-    auto* label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(font);
-    setTokenTextColor(label, Theme::Colors::textSecondary());
-    return label;
+QLabel* captionNote(const QString& text) {
+    auto* note = new QLabel(text);
+    note->setTextFormat(Qt::PlainText);
+    note->setWordWrap(true);
+    note->setFont(Theme::Typography::caption());
+    setTokenTextColor(note, Theme::Colors::textSecondary());
+    return note;
 }
-
-}  // namespace
 
 EditorCard::EditorCard(QWidget* parent) : QFrame(parent) {}
 
@@ -332,7 +326,7 @@ ExamplesDisclosure::ExamplesDisclosure(QWidget* parent) : QWidget(parent) {
         title->setTextFormat(Qt::PlainText);
         title->setFont(semibold);
         lines->addWidget(title);
-        auto* text = caption(QString::fromUtf8(example.text), Theme::Typography::caption());
+        auto* text = captionNote(QString::fromUtf8(example.text));
         text->setObjectName(QStringLiteral("exampleText"));
         lines->addWidget(text);
         cards->addWidget(card);

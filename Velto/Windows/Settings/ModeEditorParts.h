@@ -8,10 +8,21 @@
 #include "Velto/Windows/Settings/SelectableCard.h"
 #include "VeltoCore/DesignSystem/NucleoIcon.h"
 
+class QPainter;
 class QPlainTextEdit;
 class QLabel;
+class QRectF;
+class QString;
 
 namespace velto {
+
+// A note under a field or section: plain text in the caption type and the secondary colour,
+// wrapped.
+QLabel* captionNote(const QString& text);
+
+// A rim inside the rounded rectangle's edge, white from `first` at the top-leading corner to
+// `second` at the bottom-trailing one.
+void paintRim(QPainter& p, const QRectF& r, double radius, double first, double second, double width);
 
 // The finish the mode editor gives its cards (examples, the language settings, the vocabulary
 // list): ultra-thin material with a faint glare and a white rim fading to the bottom-trailing

@@ -221,13 +221,18 @@ QLabel* sectionTitle(const QString& text) {
     return title;
 }
 
-QLabel* captionNote(const QString& text) {
-    auto* note = new QLabel(text);
-    note->setTextFormat(Qt::PlainText);
-    note->setWordWrap(true);
-    note->setFont(Theme::Typography::caption());
-    setTokenTextColor(note, Theme::Colors::textSecondary());
-    return note;
+// A section whose title has a control or a count at its trailing end; the section's rows follow.
+std::pair<QWidget*, QVBoxLayout*> sectionWithTrailing(const QString& title, QWidget* trailing) {
+    auto* section = new QWidget;
+    auto* rows = new QVBoxLayout(section);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(8);
+    auto* header = new QHBoxLayout;
+    header->addWidget(sectionTitle(title), 0, Qt::AlignVCenter);
+    header->addStretch();
+    header->addWidget(trailing, 0, Qt::AlignVCenter);
+    rows->addLayout(header);
+    return {section, rows};
 }
 
 // What a screen reader says for an icon: its name in words ("fileContent" is "file content").
@@ -403,11 +408,7 @@ void CustomModeEditor::paintEvent(QPaintEvent*) {
     p.fillRect(r, toQColor(Theme::System::windowBackground(), scheme));
     p.fillPath(shape, toQColor(Theme::Materials::regular(), scheme));
     paintSpecularHighlight(p, shape, r, 0.6);
-    painting::strokeInside(
-        p, r, 16,
-        painting::gradient(r.topLeft(), r.bottomRight(),
-                           {{0, core::Rgba::white(0.15)}, {1, core::Rgba::white(0.03)}}),
-        1);
+    paintRim(p, r, 16, 0.15, 0.03, 1);
 }
 
 QWidget* CustomModeEditor::iconSection() {
@@ -460,19 +461,11 @@ void CustomModeEditor::selectIcon(core::NucleoIcon icon) {
 }
 
 QWidget* CustomModeEditor::languageSection() {
-    auto* section = new QWidget;
-    auto* rows = new QVBoxLayout(section);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(8);
-    auto* header = new QHBoxLayout;
-    header->addWidget(sectionTitle(QStringLiteral("Language Settings")), 0, Qt::AlignVCenter);
-    header->addStretch();
     // Only the switch shows; its title is what a screen reader says.
     useGlobal_ = new AccentToggle(QString(), AccentToggleStyle::compact, clock_);
     useGlobal_->setObjectName(QStringLiteral("useGlobal"));
     useGlobal_->setAccessibleName(QStringLiteral("Use global"));
-    header->addWidget(useGlobal_, 0, Qt::AlignVCenter);
-    rows->addLayout(header);
+    const auto [section, rows] = sectionWithTrailing(QStringLiteral("Language Settings"), useGlobal_);
     global_ = new EditorCard;
     global_->setObjectName(QStringLiteral("globalCard"));
     auto* global = new QVBoxLayout(global_);
@@ -525,18 +518,10 @@ void CustomModeEditor::showLanguage() {
 }
 
 QWidget* CustomModeEditor::vocabularySection() {
-    auto* section = new QWidget;
-    auto* rows = new QVBoxLayout(section);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(8);
-    auto* header = new QHBoxLayout;
-    header->addWidget(sectionTitle(QStringLiteral("Mode Vocabulary")), 0, Qt::AlignVCenter);
-    header->addStretch();
     vocabularyCounter_ = captionNote(QString());
     vocabularyCounter_->setObjectName(QStringLiteral("vocabularyCounter"));
     vocabularyCounter_->setWordWrap(false);
-    header->addWidget(vocabularyCounter_, 0, Qt::AlignVCenter);
-    rows->addLayout(header);
+    const auto [section, rows] = sectionWithTrailing(QStringLiteral("Mode Vocabulary"), vocabularyCounter_);
     vocabularyList_ = new EditorCard;
     vocabularyList_->setObjectName(QStringLiteral("vocabularyList"));
     auto* list = new QVBoxLayout(vocabularyList_);
