@@ -26,8 +26,11 @@
 // seconds behind for good).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include "tests/Velto/Services/Realtime/RealPathSession.h"
 
@@ -149,6 +152,11 @@ void reportUser(benchmark::State& state, const test::RealPathReport& r) {
     state.counters["bargein_max_ms"] = delays.empty() ? NAN : delays.back() * 1000;
     state.counters["missed"] = r.missed;
     state.counters["user_turns"] = r.userTurns;
+    // Each turn's delay, in the order heard: a median of ten hides two clusters (the user's
+    // first words heard, or only their next ones).
+    std::string each;
+    for (const double delay : r.bargeIns) each += (each.empty() ? "" : ",") + std::to_string(std::lround(delay * 1000));
+    state.SetLabel("bargeins_ms=" + each);
 }
 
 void BM_UserInARoom(benchmark::State& state) {
