@@ -71,14 +71,19 @@ public:
     // Stores the operation, made under the signed-in account, or merges it into the one already
     // waiting for its item under that account: a change is only ever sent under the account it
     // was made under, so one made under another stays a record of its own. Throws
-    // Error(queueFull) when the queue holds `limit` operations, even for a merge, and
-    // Error(persistenceFailed) when the store refuses the change (nothing of it is kept).
+    // Error(queueFull) when the queue holds `limit` operations that account's sync would send
+    // (its own and those made signed out), even for a merge, and Error(persistenceFailed) when
+    // the store refuses the change (nothing of it is kept). Another account's waiting changes
+    // do not fill it: they go only once that account signs in again.
     void enqueue(const std::shared_ptr<Op>& op) { enqueue(op, account_ ? account_() : Account()); }
     void enqueue(const std::shared_ptr<Op>& op, const Account& account) {
         op->setAccountId(account);
         std::optional<std::size_t> stored;
         try {
-            stored = context_.fetchCount(platform::persistence::FetchDescriptor<Op>{});
+            platform::persistence::FetchDescriptor<Op> d;
+            d.predicate = account ? Predicate::equal(Op::Keys::accountId, *account) || Predicate::isNil(Op::Keys::accountId)
+                                  : Predicate::isNil(Op::Keys::accountId);
+            stored = context_.fetchCount(d);
         } catch (const std::exception&) {
         }
         if (stored && *stored > config_.limit - 1) {

@@ -143,6 +143,33 @@ TEST(ModeQueueAccounts, ChangesMergeOnlyUnderTheAccountTheyWereMadeUnder) {
     EXPECT_EQ(ops[2]->name(), std::optional<std::string>("A's later"));
 }
 
+// The limit counts what the signed-in account's sync would send, its own changes and those made
+// signed out: another account's waiting changes, sent only once it signs in again, leave room.
+TEST(ModeQueueAccounts, TheLimitCountsOnlyWhatTheAccountsSyncWouldSend) {
+    testing::ModesStore store;
+    std::optional<std::string> account = "user-a";
+    CustomModeOperationQueue queue(store.open(), &store.executor, [&] { return account; });
+    const auto at = [&](double s) { return store.now() + s; };
+    const auto refused = [&] {
+        try {
+            queue.enqueue(ModeOp::delete_(rt::Uuid::random(), at(100)));
+            return false;
+        } catch (const CustomModeQueueError& e) {
+            return e.kind == Kind::queueFull;
+        }
+    };
+    for (int i = 0; i < 50; ++i) queue.enqueue(ModeOp::delete_(rt::Uuid::random(), at(i)));
+    EXPECT_TRUE(refused());
+    account = "user-b";
+    queue.enqueue(ModeOp::delete_(rt::Uuid::random(), at(60)));
+    account = std::nullopt;
+    queue.enqueue(ModeOp::delete_(rt::Uuid::random(), at(61)));
+    account = "user-b";  // its own one and the one made signed out
+    for (int i = 0; i < 48; ++i) queue.enqueue(ModeOp::delete_(rt::Uuid::random(), at(70 + i)));
+    EXPECT_TRUE(refused());
+    EXPECT_EQ(queue.count(), 100u);
+}
+
 TEST(VocabularyQueue, HoldsAHundredAndMergesPerEntry) {
     testing::ModesStore store;
     VocabularyOperationQueue queue(store.open(), nullptr, store.now(), &store.executor);
