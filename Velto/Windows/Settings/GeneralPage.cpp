@@ -5,7 +5,6 @@
 #include <QFontMetricsF>
 #include <QButtonGroup>
 #include <QComboBox>
-#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -29,6 +28,7 @@
 #include "VeltoCore/Models/WindowPosition.h"
 #include "VeltoCore/Settings/SettingsKey.h"
 #include "VeltoCore/Support/CalendarEnvironment.h"
+#include "runtime/AtomicFile.h"
 #include "runtime/PreferenceStore.h"
 
 namespace velto {
@@ -315,11 +315,10 @@ void GeneralPage::exportDiagnostics() {
     const auto path = environment().chooseSaveFile(diagnosticsFileName(rt::Date::systemNow()),
                                                    "JSON (*.json)");
     if (!path) return;
-    QFile file(QString::fromStdString(*path));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(data->data(), qint64(data->size())) != qint64(data->size())) {
-        environment().alert("Export failed", file.errorString().toStdString());
-    }
+    // Whole or not at all: a full disk must neither pass in silence nor cost the file the
+    // export was to replace.
+    if (const auto ec = rt::writeFileAtomically(*path, *data))
+        environment().alert("Export failed", "Could not write " + *path + ": " + ec.message());
 }
 
 void GeneralPage::copyDiagnostics() {

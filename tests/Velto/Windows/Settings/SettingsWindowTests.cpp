@@ -23,7 +23,10 @@
 #include <QMouseEvent>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -65,6 +68,8 @@
 #include "tests/platform/net/NetTestSupport.h"
 #include "tests/support/ColourContrast.h"
 #include "tests/support/MarkupTexts.h"
+#include "tests/support/SmallFileSystem.h"
+#include "tests/support/TempDir.h"
 
 namespace velto {
 namespace {
@@ -494,6 +499,57 @@ TEST_F(GeneralPageTest, DiagnosticsExportNamesAndFailures) {
     EXPECT_FALSE(pages.defaults->contains(StreamingDiagnostics::lastReportKey));
     actions[1]->trigger();
     EXPECT_EQ(alerts.size(), 3u);
+}
+
+TEST_F(GeneralPageTest, ADiagnosticsExportThatCannotBeWrittenSaysSoAndLeavesWhatWasThere) {
+    using velto::testing::SmallFileSystem;
+    velto::testing::TempDir folder;
+    SmallFileSystem disk(folder / "small", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    // A report of several pages: more than the room a replaced one-page file gives back.
+    StreamingDiagnosticsRecorder recorder({"nova", 16000, "en"}, clock);
+    for (int i = 0; i < 100; ++i) recorder.recordEvent("probe", std::string(100, 'x'));
+    StreamingDiagnostics::saveLast(recorder.makeReport(), pages.defaults);
+    auto& page = open<GeneralPage>(Tab::general);
+    auto* exportToFile = child<QToolButton>(page, "Export Last Session")->menu()->actions()[0];
+    const auto full = [](const SmallFileSystem& d) { return d.fill(), true; };
+    const auto room = [](const SmallFileSystem& d) { d.empty(); };
+    const auto readOnly = [](const SmallFileSystem& d) { return d.setReadOnly(true); };
+    const auto writable = [](const SmallFileSystem& d) { d.setReadOnly(false); };
+    const struct {
+        const char* name;
+        std::optional<std::string> earlier;
+        bool (*apply)(const SmallFileSystem&);
+        void (*undo)(const SmallFileSystem&);
+        int error;
+    } setups[] = {
+        {"a full disk", std::nullopt, full, room, ENOSPC},
+        {"a full disk, over an earlier export", "the earlier export", full, room, ENOSPC},
+        {"a read-only file system", "the earlier export", readOnly, writable, EROFS},
+    };
+    const auto file = disk.path() / "diagnostics.json";
+    for (const auto& setup : setups) {
+        SCOPED_TRACE(setup.name);
+        std::filesystem::remove(file);
+        if (setup.earlier) std::ofstream(file) << *setup.earlier;
+        ASSERT_TRUE(setup.apply(disk));
+        alerts.clear();
+        savePath = file.string();
+        exportToFile->trigger();
+        setup.undo(disk);
+        EXPECT_EQ(alerts.size(), 1u);
+        const auto alert = alerts.empty() ? std::string() : alerts[0];
+        EXPECT_EQ(alert.substr(0, alert.find(" |")), "Export failed");
+        EXPECT_NE(alert.find(std::strerror(setup.error)), std::string::npos) << alert;
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(disk.path()))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, setup.earlier ? std::vector<std::string>{"diagnostics.json"}
+                                       : std::vector<std::string>{});
+        if (!setup.earlier) continue;
+        std::ifstream in(file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *setup.earlier);
+    }
 }
 
 // --- Account ------------------------------------------------------------------------------
