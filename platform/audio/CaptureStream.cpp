@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "runtime/Logger.h"
@@ -36,11 +37,20 @@ struct CaptureStream::Impl {
     std::string deviceLabel;
     bool reading = false;      // inside the read callback
     bool stopPending = false;  // stop() was called from inside the buffer handler
+    // The look-up of the source a default-following stream was moved to, and what it found.
+    pa_operation* moveLookup = nullptr;
+    std::optional<std::pair<bool, std::string>> movedTo;  // (a monitor, its label)
 
     Impl(PulseServerOptions server, rt::MainExecutor* e) : conn(std::move(server)), executor(e) {}
 
     void teardown() {
+        if (moveLookup) {
+            pa_operation_cancel(moveLookup);
+            pa_operation_unref(moveLookup);
+            moveLookup = nullptr;
+        }
         if (!stream) return;
+        pa_stream_set_moved_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
@@ -110,12 +120,55 @@ struct CaptureStream::Impl {
             error = AudioError(AudioError::Kind::serverUnavailable, "", pa_strerror(code));
         else if (code == PA_ERR_KILLED || code == PA_ERR_NOENTITY)
             error = AudioError(AudioError::Kind::deviceRemoved, self->deviceLabel);
-        self->logger.error("Capture stopped: " + error.description());
-        if (self->reading)
-            self->stopPending = true;
+        self->end(error);
+    }
+
+    // Loop locked: a running stream ended under the capture.
+    void end(const AudioError& error) {
+        logger.error("Capture stopped: " + error.description());
+        if (reading)
+            stopPending = true;
         else
-            self->teardown();
-        self->report(error);
+            teardown();
+        report(error);
+    }
+
+    // The server moves a stream that follows the default source when its source goes: to the
+    // next microphone, or with none left to the monitor of an output, whose recording would be
+    // what the computer plays. Monitors are no inputs (none can be chosen or started from), so
+    // that move ends the capture as the loss of its microphone. A few milliseconds of the
+    // monitor may reach the handler before the look-up answers.
+    static void onMoved(pa_stream* s, void* ud) {
+        auto* self = static_cast<Impl*>(ud);
+        if (s != self->stream || !self->running) return;
+        if (self->moveLookup) {
+            pa_operation_cancel(self->moveLookup);
+            pa_operation_unref(self->moveLookup);
+        }
+        self->movedTo.reset();
+        self->moveLookup = pa_context_get_source_info_by_index(
+            self->conn.context(), pa_stream_get_device_index(s), &Impl::onMovedTo, self);
+    }
+
+    static void onMovedTo(pa_context*, const pa_source_info* i, int eol, void* ud) {
+        auto* self = static_cast<Impl*>(ud);
+        if (eol == 0) {
+            if (!i) return;
+            std::string label = i->description ? i->description : "";
+            if (label.empty() && i->name) label = i->name;
+            self->movedTo.emplace(i->monitor_of_sink != PA_INVALID_INDEX, std::move(label));
+            return;
+        }
+        pa_operation_unref(self->moveLookup);
+        self->moveLookup = nullptr;
+        auto found = std::exchange(self->movedTo, std::nullopt);
+        if (!found || !self->running) return;
+        if (found->first) {
+            self->end(AudioError(AudioError::Kind::deviceRemoved, self->deviceLabel));
+            return;
+        }
+        self->deviceLabel = found->second;  // a later loss names the device it is on now
+        self->logger.info("Capture moved to " + rt::privateValue(self->deviceLabel));
     }
 
     void report(const AudioError& error) {
@@ -212,6 +265,7 @@ AudioFormat CaptureStream::start(const CaptureOptions& options) {
     if (!d.stream) d.conn.throwServerError("creating the capture stream failed");
     pa_stream_set_state_callback(d.stream, &Impl::onState, &d);
     pa_stream_set_read_callback(d.stream, &Impl::onRead, &d);
+    if (options.sourceName.empty()) pa_stream_set_moved_callback(d.stream, &Impl::onMoved, &d);
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);

@@ -169,6 +169,45 @@ TEST_F(PulseTest, UnpluggingTheCapturedSourceEndsTheStreamWithAnErrorOnTheMainEx
     EXPECT_FALSE(capture.format());
 }
 
+// A capture that follows the default source is moved by the server when its microphone goes:
+// to the next microphone, where it goes on in its own format; with no microphone left, to the
+// monitor of the speaker, which would record what the computer plays as dictation.
+TEST_F(PulseTest, ADefaultCaptureMovesToTheNextMicrophoneAndEndsWhenOnlyAMonitorIsLeft) {
+    std::uint32_t usb = server().loadModule(
+        "module-null-source",
+        "source_name=velto_test_usb_mic rate=44100 channels=6 description=\"USB Microphone\"");
+    AudioDeviceService devices(options(), &executor_);
+    devices.setDefaultInputDevice(stableDeviceId("velto_test_usb_mic"));
+    CaptureStream capture(options(), &executor_);
+    Recording recording;
+    recording.attach(capture);
+    std::optional<AudioError> error;
+    capture.setErrorHandler([&](const AudioError& e) { error = e; });
+    const AudioFormat format{44100, 6};
+    ASSERT_EQ(capture.start({""}), format);
+    ASSERT_TRUE(recording.waitFor(2));
+
+    server().unloadModule(usb);
+    // The tone of the next microphone arrives, in the format the capture started with.
+    ASSERT_TRUE(recording.waitUntil([&](const std::vector<PcmBuffer>& b) {
+        return !b.empty() && b.back().format() == format && rms(b.back().samples(0)) > 0.05;
+    }));
+    ASSERT_TRUE(recording.waitFor(recording.count() + 8));
+    executor_.drain();
+    EXPECT_FALSE(error) << error->description();
+    EXPECT_TRUE(capture.isRunning());
+
+    server().unloadModule(server().moduleOfSource(kMic));
+    bool ended = executor_.runUntil([&] { return error.has_value(); }, kWait);
+    capture.stop();
+    server().restart();  // the test microphone back for the other tests
+    ASSERT_TRUE(ended) << "still recording the speaker's monitor";
+    EXPECT_EQ(error->kind, AudioError::Kind::deviceRemoved);
+    EXPECT_EQ(error->description(),
+              "The audio device \"Velto Test Microphone\" was disconnected.");
+    EXPECT_FALSE(capture.isRunning());
+}
+
 TEST_F(PulseTest, TheHandlerCanStopTheCaptureItRunsIn) {
     CaptureStream capture(options(), &executor_);
     std::atomic<int> calls{0};
