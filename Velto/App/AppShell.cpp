@@ -460,10 +460,8 @@ void AppShell::installRealtimeConversation() {
         .isTextFieldFocused = clipboard.isTextFieldFocused,
         .copyToClipboard = clipboard.copyToClipboard,
         .simulatePaste = [paste = clipboard.simulatePaste] { return paste() == PasteOutcome::pasted; },
-        .clipboardText =
-            [] {
-                return rt::onMainActor([] { return platform::DesktopServices::current().pasteboard->string(); });
-            },
+        // On the insertion's task: the clipboard's owner may answer late or never.
+        .clipboardText = [] { return platform::DesktopServices::current().pasteboard->string(); },
         .activateApplication =
             [](const std::string& windowClass) {
                 auto workspace = std::dynamic_pointer_cast<platform::X11Workspace>(

@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "Velto/Audio/MediaPlaybackClient.h"
 #include "Velto/System/FileClient.h"
 #include "platform/desktop/AtspiAccessibility.h"
+#include "platform/desktop/X11ClipboardReader.h"
 #include "platform/desktop/DesktopEntry.h"
 #include "platform/desktop/SingleInstance.h"
 #include "platform/desktop/X11KeySynthesizer.h"
@@ -143,7 +145,13 @@ void QtPasteboard::setString(const std::string& text) {
 }
 
 std::optional<std::string> QtPasteboard::string() {
-    auto* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    auto* clipboard = QGuiApplication::clipboard();
+    if (QThread::currentThread() != clipboard->thread())
+        return platform::readClipboardText(clipboardReadTimeout);
+    // Qt would wait here for another owner's answer (5 s a request, two requests); on the main
+    // thread only what this application holds itself is read.
+    if (!clipboard->ownsClipboard()) return std::nullopt;
+    auto* data = clipboard->mimeData(QClipboard::Clipboard);
     if (!data || !data->hasText()) return std::nullopt;
     return data->text().toStdString();
 }

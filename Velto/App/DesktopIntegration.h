@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,7 +28,12 @@ class QtPasteboard final : public platform::Pasteboard {
 public:
     QtPasteboard(std::shared_ptr<platform::X11Workspace> workspace,
                  std::shared_ptr<platform::X11KeySynthesizer> keys);
+    // How long a read of the clipboard off the main thread waits for its owner.
+    static constexpr std::chrono::milliseconds clipboardReadTimeout{2000};
+
     void setString(const std::string& text) override;
+    // Off the main thread, the owner's answer is waited for there (clipboardReadTimeout at most);
+    // on the main thread only this application's own text, without waiting.
     std::optional<std::string> string() override;
     bool postPasteShortcut() override;
 

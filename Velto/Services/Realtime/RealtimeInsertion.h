@@ -17,7 +17,8 @@ struct RealtimeInsertionEnvironment {
     std::function<void(const std::string&)> copyToClipboard;
     // Posts the paste keys; whether they went to the window whose field was found focused.
     std::function<bool()> simulatePaste;
-    // The clipboard's text; nothing when it holds none.
+    // The clipboard's text; nothing when it holds none. Read on the calling task: its owner may
+    // answer late or never, and the main thread must not wait for it.
     std::function<std::optional<std::string>()> clipboardText;
     // Raises the application whose windows have the class; whether one was found.
     std::function<bool(const std::string& windowClass)> activateApplication;
