@@ -150,11 +150,18 @@ void ModelManager::saveModelsToCache() {
         logger_.error("Failed to encode models for cache: " + rt::describe(e));
         return;
     }
-    env_.defaults->set(cacheKey, rt::Bytes(text.begin(), text.end()));
-    if (lastFetch)
-        env_.defaults->set(cacheTimestampKey, lastFetch->timeIntervalSince1970());
-    else
-        env_.defaults->remove(cacheTimestampKey);
+    // Only the next start's copy is lost when the settings file takes no writes (a full disk):
+    // the fetched list stays in use, and the fetch is no failure.
+    try {
+        env_.defaults->set(cacheKey, rt::Bytes(text.begin(), text.end()));
+        if (lastFetch)
+            env_.defaults->set(cacheTimestampKey, lastFetch->timeIntervalSince1970());
+        else
+            env_.defaults->remove(cacheTimestampKey);
+    } catch (const std::exception& e) {
+        logger_.error("Failed to save models to cache: " + rt::describe(e));
+        return;
+    }
     logger_.debug("Saved " + std::to_string(models.size()) + " models to cache");
 }
 

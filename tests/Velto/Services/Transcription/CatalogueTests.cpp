@@ -16,6 +16,8 @@
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Clock.h"
 #include "runtime/Task.h"
+#include "tests/support/SmallFileSystem.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TricklingReply.h"
 
 namespace velto {
@@ -223,6 +225,28 @@ TEST_F(CatalogueTest, AFailedFetchKeepsTheListAndReportsTheStatus) {
     manager->fetchModels(true);
     EXPECT_THROW(std::rethrow_exception(manager->error()), AuthError);
     EXPECT_EQ(manager->cloudModels().size(), 2u);
+}
+
+// The cache is the list's copy for the next start: a settings file that cannot take it (a full
+// disk) costs that copy, not the list the server gave.
+TEST_F(CatalogueTest, AListThatCannotBeCachedIsStillFetched) {
+    velto::testing::TempDir folder;
+    velto::testing::SmallFileSystem disk(folder / "small", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    defaults = platform::UserDefaults::open(disk.path() / "settings.sqlite3");
+    defaults->set("selectedLanguage", rt::PreferenceValue(std::string("de")));
+    serve(catalogueJSON);
+    auto manager = makeManager();
+    disk.fill();
+    manager->fetchModels(true);
+    EXPECT_FALSE(manager->error()) << rt::describe(manager->error());
+    EXPECT_FALSE(manager->isLoading());
+    EXPECT_EQ(manager->cloudModels().size(), 2u);
+    EXPECT_TRUE(manager->resolveModel("cloud/q7-ultra"));
+    manager->fetchModels(false);  // fresh, though not cached
+    EXPECT_EQ(server.requestCount(), 1u);
+    disk.empty();
+    EXPECT_EQ(defaults->string("selectedLanguage"), "de");
 }
 
 // A server that answers a byte now and then never lets the transport's idle limit fire: the
