@@ -91,7 +91,12 @@ void AudioRecorder::wireEngine() {
     auto weak = weakSelf_;
     engine_->setErrorHandler([weak](const platform::audio::AudioError& e) {
         auto self = weak.lock();
-        if (!self || !self->isRecording.get()) return;
+        if (!self) return;
+        if (!self->isRecording.get()) {
+            // The capture ended before its start was published: the recording reports it then.
+            if (self->starting_) self->startFailure_ = e.description();
+            return;
+        }
         self->logger_.error("Audio capture failed: " + e.description());
         self->error.set(AudioRecorderError::recordingFailed(e.description()));
     });
@@ -215,6 +220,7 @@ void AudioRecorder::prepareStart() {
     }
     starting_ = true;
     startCancelled_ = false;
+    startFailure_.reset();
 }
 
 void AudioRecorder::openInput() {
@@ -227,12 +233,19 @@ void AudioRecorder::openInput() {
 void AudioRecorder::finishStart() {
     starting_ = false;
     publishRecordingStarted(*recordingFormat_);
-    if (std::exchange(startCancelled_, false)) cancelRecording();
+    auto failure = std::exchange(startFailure_, std::nullopt);
+    if (std::exchange(startCancelled_, false)) {
+        cancelRecording();
+    } else if (failure) {
+        logger_.error("Audio capture failed: " + *failure);
+        error.set(AudioRecorderError::recordingFailed(*failure));
+    }
 }
 
 void AudioRecorder::abandonStart() {
     starting_ = false;
     startCancelled_ = false;
+    startFailure_.reset();
 }
 
 void AudioRecorder::bindInputDevice(std::optional<std::uint32_t> selected,

@@ -173,6 +173,8 @@ private:
     // Main thread: a start between prepareStart and finishStart, and whether it was cancelled.
     bool starting_ = false;
     bool startCancelled_ = false;
+    // A failure of the capture reported before the start was published.
+    std::optional<std::string> startFailure_;
     // The devices the start binds, as the device manager had them in prepareStart.
     std::optional<std::uint32_t> startSelectedID_;
     std::optional<std::uint32_t> startDefaultID_;

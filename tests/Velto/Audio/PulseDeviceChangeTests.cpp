@@ -1,0 +1,45 @@
+// Dictations whose microphone goes away under them, on a private PulseAudio daemon.
+#include <gtest/gtest.h>
+
+#include "AudioAppTestSupport.h"
+#include "platform/audio/AudioDeviceService.h"
+#include "tests/Velto/Audio/PulseRecorder.h"
+#include "tests/platform/audio/AudioTestSupport.h"
+
+using namespace velto;
+using namespace std::chrono_literals;
+using platform::audio::stableDeviceId;
+using platform::audio::test::PulseTestServer;
+
+// The microphone is unplugged once its capture has started but before the recording is
+// published on the main thread (the start's round trips run on a task): the failure reaches
+// the main thread first. The recording that then starts reports it, rather than showing a
+// live recording of a microphone that is gone.
+TEST(PulseDeviceChange, AMicrophoneLostWhileTheRecordingStartsIsReportedOnceItHasStarted) {
+    if (auto reason = PulseTestServer::unavailableReason()) GTEST_SKIP() << *reason;
+    auto& server = PulseTestServer::shared();
+    rt::ManualMainExecutor executor{rt::ContinuousClock::shared()};
+    rt::ScopedMainExecutor scope{executor};
+    test::TempDir tmp;
+    std::uint32_t module = server.loadModule(
+        "module-null-source", "source_name=velto_test_usb_mic description=\"USB Microphone\"");
+    velto::testing::PulseRecorder pulse(executor, tmp.path(), server.options());
+    auto& recorder = *pulse.recorder;
+    pulse.devices->selectDevice(stableDeviceId("velto_test_usb_mic"));
+
+    recorder.prepareStart();
+    recorder.openInput();
+    ASSERT_TRUE(recorder.audioEngine().isRunning());
+    server.unloadModule(module);
+    // The failure is handled on the main thread before the start's last step.
+    ASSERT_TRUE(executor.runUntil([&] { return !recorder.audioEngine().isRunning(); }, 10s));
+    executor.drain();
+    recorder.finishStart();
+    EXPECT_TRUE(recorder.isRecording.get());
+
+    ASSERT_TRUE(executor.runUntil([&] { return recorder.error.get().has_value(); }, 2s))
+        << "a recording of a microphone that is gone";
+    EXPECT_EQ(recorder.error.get()->description(),
+              "Recording failed: The audio device \"USB Microphone\" was disconnected.");
+    recorder.cancelRecording();
+}
