@@ -187,7 +187,12 @@ void StreamingDiagnostics::saveLast(const StreamingDiagnostics& report,
     } catch (const rt::Error&) {
         return;
     }
-    orStandard(std::move(defaults))->set(lastReportKey, rt::Bytes(text.begin(), text.end()));
+    // Kept only for the person to export: a settings file that takes no writes (a full disk)
+    // loses this copy, never the session whose report it is.
+    try {
+        orStandard(std::move(defaults))->set(lastReportKey, rt::Bytes(text.begin(), text.end()));
+    } catch (const std::exception&) {
+    }
 }
 
 std::optional<StreamingDiagnostics> StreamingDiagnostics::loadLast(

@@ -90,7 +90,8 @@ struct StreamingDiagnostics {
 
     // The pretty form: indented, keys sorted.
     static std::optional<std::string> prettyJSONData(const StreamingDiagnostics& report);
-    // The last report in `defaults` (the standard user defaults when none).
+    // The last report in `defaults` (the standard user defaults when none); a store that takes
+    // no writes keeps the report it had.
     static void saveLast(const StreamingDiagnostics& report,
                          std::shared_ptr<rt::PreferenceStore> defaults = nullptr);
     static std::optional<StreamingDiagnostics> loadLast(

@@ -8,7 +8,10 @@
 #include "Velto/Services/Transcription/StreamingTranscriptionActor.h"
 #include "devserver/StreamingServer.h"
 #include "devserver/TestServer.h"
+#include "platform/defaults/UserDefaults.h"
 #include "runtime/Task.h"
+#include "tests/support/SmallFileSystem.h"
+#include "tests/support/TempDir.h"
 
 namespace velto {
 namespace {
@@ -105,6 +108,45 @@ TEST_F(CloudSessionRouting, TheServerSessionsValuesReachTheStreamAndTheResult) {
     EXPECT_LT(position(Event{Event::finalTranscriptUpdated{"Hello"}}), end);
     EXPECT_EQ(
         std::count(events.begin(), events.end(), Event{Event::finalTranscriptUpdated{"Hello"}}), 1);
+}
+
+// The last session's diagnostics are kept in the settings only for the person to export: a
+// settings file on a full disk loses that copy, never the dictation's text.
+TEST_F(CloudSessionRouting, ASessionEndsWithItsTextWhenItsDiagnosticsCannotBeKept) {
+    velto::testing::TempDir folder;
+    velto::testing::SmallFileSystem disk(folder / "small", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    auto settings = platform::UserDefaults::open(disk.path() / "settings.sqlite3");
+    settings->set("selectedLanguage", rt::PreferenceValue(std::string("de")));
+    holder = StreamingTranscriptionActor::make({
+        .makeServerEngine =
+            [this](const StreamingConfig&) { return CloudStreamingProvider::wrapping(session); },
+        .networkType = [] { return std::string("wifi"); },
+        .clock = clock,
+        .defaults = settings,
+    });
+    StreamingServer::Script script;
+    script.afterRunStarted = {{{"type", "final"}, {"text", "Kept words"}, {"formatted", true}}};
+    streaming.setScript(script);
+    disk.fill();
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "stopped");
+        finish(rt::Task::detached([this] {
+            return holder->startStreaming({"cloud/s1", "en", 16000, false});
+        }));
+        ASSERT_TRUE(session->waitUntil(
+            [](const Service::Snapshot& s) { return s.finalTranscript == "Kept words"; }));
+        if (reset) {
+            EXPECT_NO_THROW(holder->resetStreaming());
+            continue;
+        }
+        auto stopped = rt::Task::detached([this] { return holder->stopStreaming(); });
+        std::optional<StreamingResult> result;
+        EXPECT_NO_THROW(result = finish(stopped));
+        EXPECT_EQ(result ? result->text : "", "Kept words");
+    }
+    disk.empty();
+    EXPECT_EQ(settings->string("selectedLanguage"), "de");
 }
 
 // A server that sends transcripts faster than the dictation reads them (a main thread busy with
