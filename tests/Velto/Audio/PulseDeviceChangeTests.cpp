@@ -24,22 +24,32 @@ TEST(PulseDeviceChange, AMicrophoneLostWhileTheRecordingStartsIsReportedOnceItHa
     std::uint32_t module = server.loadModule(
         "module-null-source", "source_name=velto_test_usb_mic description=\"USB Microphone\"");
     velto::testing::PulseRecorder pulse(executor, tmp.path(), server.options());
-    auto& recorder = *pulse.recorder;
+    auto& actor = *pulse.actor;
+    auto& recorder = actor.recorder();
     pulse.devices->selectDevice(stableDeviceId("velto_test_usb_mic"));
 
-    recorder.prepareStart();
+    actor.prepareStart();
     recorder.openInput();
     ASSERT_TRUE(recorder.audioEngine().isRunning());
     server.unloadModule(module);
-    // The failure is handled on the main thread before the start's last step.
+    // The failure is handled on the main thread before the start's last step. The capture's
+    // stop (nothing left to stop) waits for its lock, which the server's callback holds until
+    // it has posted the failure.
     ASSERT_TRUE(executor.runUntil([&] { return !recorder.audioEngine().isRunning(); }, 10s));
+    recorder.audioEngine().stop();
     executor.drain();
-    recorder.finishStart();
+    auto stream = actor.finishStart();
     EXPECT_TRUE(recorder.isRecording.get());
 
     ASSERT_TRUE(executor.runUntil([&] { return recorder.error.get().has_value(); }, 2s))
         << "a recording of a microphone that is gone";
-    EXPECT_EQ(recorder.error.get()->description(),
-              "Recording failed: The audio device \"USB Microphone\" was disconnected.");
-    recorder.cancelRecording();
+    const std::string expected =
+        "Recording failed: The audio device \"USB Microphone\" was disconnected.";
+    EXPECT_EQ(recorder.error.get()->description(), expected);
+    // The dictation's events carry it (its error card); the cancel ends the stream.
+    actor.cancelRecording();
+    std::optional<std::string> reported;
+    while (auto event = stream.next())
+        if (auto* e = std::get_if<AudioEvent::error>(&event->value)) reported = e->message;
+    EXPECT_EQ(reported, expected);
 }
