@@ -1,8 +1,8 @@
 // One dictation on the folders people's machines have: a home whose name holds spaces, quotes,
 // a line break and letters of several scripts; the runtime folder on another file system than
-// the data (the recording is copied, not renamed, into History); a data disk that fills up
-// while Velto runs. The transcript reaches the field, and the recording is kept whole, readable
-// by its owner only.
+// the data (the recording is copied, not renamed, into History); a data disk or a settings disk
+// that fills up while Velto runs. The transcript reaches the field, and the recording is kept
+// whole, readable by its owner only.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -176,6 +176,17 @@ TEST_F(FoldersEndToEnd, ARecordingIsNotLostWhenTheDataDiskIsFull) {
     EXPECT_FALSE(waitUntil(lost, std::chrono::seconds(5))) << "the recording was deleted";
     for (const auto& audio : kept) expectWholePrivateRecording(audio);
     if (HasFailure()) ADD_FAILURE() << "velto's log:\n" << log();
+    expectNoSanitizerReport();
+}
+
+// A settings disk that fills up while Velto runs: what only the settings keep (the model list's
+// cache, the session's diagnostics) is lost, and the dictation's words still reach the field.
+TEST_F(FoldersEndToEnd, ADictationReachesTheFieldWhenTheSettingsDiskIsFull) {
+    auto* disk = mountOn("config", "2m");
+    if (!disk->mounted()) GTEST_SKIP() << disk->reason();
+    dictate([&] { disk->fill(); });
+    if (HasFailure()) return;
+    EXPECT_EQ(log().find("HUD phase error"), std::string::npos) << log();
     expectNoSanitizerReport();
 }
 
