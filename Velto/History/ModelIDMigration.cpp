@@ -121,10 +121,16 @@ FailureSnapshot recordFailure(const std::string& phase, const std::exception& er
         if (auto* n = std::get_if<std::int64_t>(&*v)) count = *n;
     auto reason = rt::describe(error);
     auto now = e.now ? e.now() : rt::Date::systemNow();
-    d.set(failureCountKey, count + 1);
-    d.set(failureReasonKey, reason);
-    d.set(failurePhaseKey, phase);
-    d.set(failureDateKey, now.timeIntervalSince1970());
+    // The record is the next launch's note; a store that takes no writes (a full disk, often
+    // why the run failed) goes without it, and the launch still goes on.
+    try {
+        d.set(failureCountKey, count + 1);
+        d.set(failureReasonKey, reason);
+        d.set(failurePhaseKey, phase);
+        d.set(failureDateKey, now.timeIntervalSince1970());
+    } catch (const std::exception& unrecorded) {
+        logger().error("Could not record the migration failure: " + rt::describe(unrecorded));
+    }
     logger().error("Migration failure in phase=" + phase + ": " + reason);
     return {count + 1, phase, reason, now};
 }

@@ -180,13 +180,17 @@ TEST_F(FoldersEndToEnd, ARecordingIsNotLostWhenTheDataDiskIsFull) {
 }
 
 // A settings disk that fills up while Velto runs: what only the settings keep (the model list's
-// cache, the session's diagnostics) is lost, and the dictation's words still reach the field.
+// cache, the launch migration's flags, the session's diagnostics) is lost, and the dictation's
+// words still reach the field.
 TEST_F(FoldersEndToEnd, ADictationReachesTheFieldWhenTheSettingsDiskIsFull) {
     auto* disk = mountOn("config", "2m");
     if (!disk->mounted()) GTEST_SKIP() << disk->reason();
     dictate([&] { disk->fill(); });
     if (HasFailure()) return;
     EXPECT_EQ(log().find("HUD phase error"), std::string::npos) << log();
+    // The launch ran to its end: no step of it ended on a write the settings could not take.
+    EXPECT_EQ(log().find("An effect ended with an error it did not handle"), std::string::npos)
+        << log();
     expectNoSanitizerReport();
 }
 

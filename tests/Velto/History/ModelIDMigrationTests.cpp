@@ -6,6 +6,7 @@
 #include "HistoryTestSupport.h"
 #include "Velto/History/ModelIDMigration.h"
 #include "platform/defaults/UserDefaults.h"
+#include "tests/support/SmallFileSystem.h"
 
 using namespace velto;
 using namespace velto::testing;
@@ -94,4 +95,26 @@ TEST_F(ModelIDMigrationTest, FailedRunsAreCountedAndTheNextSuccessClearsThem) {
     for (auto* key : {"pendingMigrationFailureCountV2", "pendingMigrationFailureReasonV2",
                       "pendingMigrationFailurePhaseV2", "pendingMigrationFailureDateV2"})
         EXPECT_FALSE(defaults->object(key)) << key;
+}
+
+// The failure's record is a note for the next launch: a settings file that cannot take it (a full
+// disk, where the run itself failed) goes without it, and the launch goes on with the selection.
+TEST_F(ModelIDMigrationTest, AFailureThatCannotBeRecordedStillGivesItsSnapshot) {
+    SmallFileSystem disk(f.folder() / "small", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    env.defaults = platform::UserDefaults::open(disk.path() / "settings.sqlite3");
+    env.defaults->set("selectedModelID", std::string("nova-3"));
+    disk.fill();
+    try {
+        ModelIDMigration::run(env);
+        FAIL() << "the migration's flags were written to a full disk";
+    } catch (const std::exception& e) {
+        std::optional<ModelIDMigration::FailureSnapshot> snapshot;
+        EXPECT_NO_THROW(snapshot = ModelIDMigration::recordFailure("app_launch", e, env));
+        EXPECT_EQ(snapshot ? snapshot->count : 0, 1);
+        EXPECT_EQ(snapshot ? snapshot->reason : "", rt::describe(e));
+    }
+    EXPECT_EQ(ModelIDMigration::canonicalSelectedModelID(env), "cloud/nova-3");
+    disk.empty();
+    EXPECT_EQ(ModelIDMigration::run(env), "cloud/nova-3");
 }
