@@ -163,7 +163,13 @@ void HistorySyncService::saveLastSyncDate() {
         std::lock_guard lock(mutex_);
         lastSyncDate_ = now;
     }
-    options_.defaults->set(lastSyncDateKey, now.timeIntervalSince1970());
+    // Only the date shown after a restart is lost when the settings take no writes (a full
+    // disk): the sync itself went through.
+    try {
+        options_.defaults->set(lastSyncDateKey, now.timeIntervalSince1970());
+    } catch (const std::exception& e) {
+        logger_.error("Could not store the last sync date: " + rt::describe(e));
+    }
 }
 
 void HistorySyncService::updatePendingCount() {

@@ -15,6 +15,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Json.h"
 #include "runtime/Task.h"
+#include "tests/support/SmallFileSystem.h"
 
 using namespace velto;
 using namespace velto::testing;
@@ -45,15 +46,20 @@ protected:
     HistorySyncTest() {
         auto base = *platform::URL::parse(server.baseURL());
         api = std::make_shared<client::Client>(base);
+        useDefaults(defaults);
+    }
+    // A service of its own keeping its last sync date in `store`.
+    void useDefaults(std::shared_ptr<platform::UserDefaults> store) {
         HistorySyncService::Options o;
         o.authenticatedClient = [this]() -> std::shared_ptr<const client::APIProtocol> {
             std::lock_guard lock(accountMutex);
             if (!signedIn) throw std::runtime_error("not signed in");
             return api;
         };
-        o.defaults = defaults;
+        o.defaults = std::move(store);
         o.now = [this] { return f.now; };
         o.clock = requestClock;
+        stateSubscription = {};
         service = std::make_unique<HistorySyncService>(*f.manager, o);
         stateSubscription =
             service->observeSyncState([this](const State& s) { states.push_back(s); });
@@ -110,6 +116,31 @@ TEST_F(HistorySyncTest, FullSyncUploadsMetadataOnlyMarksAcceptedRowsAndMergesThe
     EXPECT_EQ(service->lastSyncDate()->timeIntervalSince1970(), 7'000);
     EXPECT_EQ(std::get<double>(*defaults->object(HistorySyncService::lastSyncDateKey)), 7'000);
     EXPECT_EQ(states.front(), State::syncing(0.0));
+}
+
+// The last sync date is a note for the settings page: a settings file that cannot take it (a
+// full disk) leaves a sync that went through a success, its items marked synced.
+TEST_F(HistorySyncTest, ASyncWhoseDateCannotBeStoredStillSucceeds) {
+    SmallFileSystem disk(f.folder() / "small", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    auto settings = platform::UserDefaults::open(disk.path() / "settings.sqlite3");
+    settings->set("selectedLanguage", rt::PreferenceValue(std::string("de")));
+    useDefaults(settings);
+    auto item = unsynced("kept words");
+    server.route("POST", "/api/history/sync", Response::json(R"({"success":true,"count":1})"));
+    server.route("GET", "/api/history", Response::json(serverList({})));
+    f.now = rt::Date::fromTimeIntervalSince1970(7'000);
+    disk.fill();
+    for (const bool full : {true, false}) {
+        SCOPED_TRACE(full ? "a full sync" : "an upload");
+        if (!full) item = unsynced("more words");
+        EXPECT_NO_THROW(full ? service->performFullSync() : (void)service->uploadUnsyncedItems());
+        EXPECT_EQ(service->syncState(), State::success(1));
+        EXPECT_TRUE(f.manager->fetchItem(item->id())->isSynced());
+        EXPECT_EQ(service->lastSyncDate()->timeIntervalSince1970(), 7'000);
+    }
+    disk.empty();
+    EXPECT_EQ(settings->string("selectedLanguage"), "de");
 }
 
 // The reference server keeps what it is sent and lists it back: an uploaded item is counted
