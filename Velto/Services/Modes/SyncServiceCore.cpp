@@ -78,7 +78,13 @@ void SyncServiceCore::saveLastSyncDate() {
         std::lock_guard lock(mutex_);
         lastSyncDate_ = date;
     }
-    options_.defaults->set(lastSyncDateKey_, date.timeIntervalSince1970());
+    // Only the date shown after a restart is lost when the settings take no writes (a full
+    // disk): what was sent went through.
+    try {
+        options_.defaults->set(lastSyncDateKey_, date.timeIntervalSince1970());
+    } catch (const std::exception& e) {
+        logger_.error("Could not store the last sync date: " + rt::describe(e));
+    }
 }
 
 void SyncServiceCore::connectionRestored() {

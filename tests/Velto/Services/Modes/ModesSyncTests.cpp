@@ -13,6 +13,8 @@
 #include "devserver/TestServer.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SmallFileSystem.h"
+#include "tests/support/TempDir.h"
 #include "tests/Velto/Services/Modes/ModesTestSupport.h"
 
 namespace velto {
@@ -140,6 +142,33 @@ TEST_F(SyncTest, OfflineEditsAreMergedPerItemAndSentInOrderWhenTheNetworkReturns
     http.clearRequests();
     connectionRestored();
     EXPECT_TRUE(calls().empty());
+}
+
+// The last sync date is a note for the settings page: a settings file that cannot take it (a
+// full disk) leaves the changes that went through a success.
+TEST_F(SyncTest, ChangesSentWhoseDateCannotBeStoredAreASuccess) {
+    velto::testing::TempDir folder;
+    velto::testing::SmallFileSystem disk(folder / "small", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    defaults = platform::UserDefaults::open(disk.path() / "settings.sqlite3");
+    defaults->set("selectedLanguage", rt::PreferenceValue(std::string("de")));
+    vocabSubscription = {};
+    services = make();
+    disk.fill();
+    std::shared_ptr<VocabularyEntry> entry;
+    std::shared_ptr<CustomMode> mode;
+    EXPECT_NO_THROW(entry = vocab().addEntry("alpha", std::nullopt));
+    EXPECT_NO_THROW(mode = createMode("Mail"));
+    EXPECT_NO_THROW(drainVocabulary());
+    EXPECT_NO_THROW(drainModes());
+    EXPECT_EQ(server.entries().size(), 1u);
+    ASSERT_TRUE(entry && mode);
+    EXPECT_EQ(vocab().fetchEntry(entry->id())->syncStatus(), SyncStatus::synced);
+    EXPECT_EQ(modes().fetchMode(mode->id())->syncStatus(), SyncStatus::synced);
+    EXPECT_EQ(services->vocabularySync().syncState(), State::success(1));
+    EXPECT_EQ(services->customModeSync().syncState(), State::success(1));
+    disk.empty();
+    EXPECT_EQ(defaults->string("selectedLanguage"), "de");
 }
 
 TEST_F(SyncTest, AFullQueueRefusesNewEntriesUntilTheNetworkReturnsAndDrainsItInOrder) {
