@@ -15,7 +15,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Json.h"
 #include "runtime/Task.h"
-#include "tests/support/SmallFileSystem.h"
+#include "tests/support/SettingsOnASmallDisk.h"
 
 using namespace velto;
 using namespace velto::testing;
@@ -121,11 +121,9 @@ TEST_F(HistorySyncTest, FullSyncUploadsMetadataOnlyMarksAcceptedRowsAndMergesThe
 // The last sync date is a note for the settings page: a settings file that cannot take it (a
 // full disk) leaves a sync that went through a success, its items marked synced.
 TEST_F(HistorySyncTest, ASyncWhoseDateCannotBeStoredStillSucceeds) {
-    SmallFileSystem disk(f.folder() / "small", "1m");
+    SettingsOnASmallDisk disk;
     if (!disk.mounted()) GTEST_SKIP() << disk.reason();
-    auto settings = platform::UserDefaults::open(disk.path() / "settings.sqlite3");
-    settings->set("selectedLanguage", rt::PreferenceValue(std::string("de")));
-    useDefaults(settings);
+    useDefaults(disk.settings);
     auto item = unsynced("kept words");
     server.route("POST", "/api/history/sync", Response::json(R"({"success":true,"count":1})"));
     server.route("GET", "/api/history", Response::json(serverList({})));
@@ -139,8 +137,7 @@ TEST_F(HistorySyncTest, ASyncWhoseDateCannotBeStoredStillSucceeds) {
         EXPECT_TRUE(f.manager->fetchItem(item->id())->isSynced());
         EXPECT_EQ(service->lastSyncDate()->timeIntervalSince1970(), 7'000);
     }
-    disk.empty();
-    EXPECT_EQ(settings->string("selectedLanguage"), "de");
+    EXPECT_TRUE(disk.emptiedAndWhole());
 }
 
 // The reference server keeps what it is sent and lists it back: an uploaded item is counted

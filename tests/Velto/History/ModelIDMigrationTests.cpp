@@ -6,7 +6,7 @@
 #include "HistoryTestSupport.h"
 #include "Velto/History/ModelIDMigration.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/support/SmallFileSystem.h"
+#include "tests/support/SettingsOnASmallDisk.h"
 
 using namespace velto;
 using namespace velto::testing;
@@ -100,9 +100,9 @@ TEST_F(ModelIDMigrationTest, FailedRunsAreCountedAndTheNextSuccessClearsThem) {
 // The failure's record is a note for the next launch: a settings file that cannot take it (a full
 // disk, where the run itself failed) goes without it, and the launch goes on with the selection.
 TEST_F(ModelIDMigrationTest, AFailureThatCannotBeRecordedStillGivesItsSnapshot) {
-    SmallFileSystem disk(f.folder() / "small", "1m");
+    SettingsOnASmallDisk disk;
     if (!disk.mounted()) GTEST_SKIP() << disk.reason();
-    env.defaults = platform::UserDefaults::open(disk.path() / "settings.sqlite3");
+    env.defaults = disk.settings;
     env.defaults->set("selectedModelID", std::string("nova-3"));
     disk.fill();
     try {
@@ -115,6 +115,6 @@ TEST_F(ModelIDMigrationTest, AFailureThatCannotBeRecordedStillGivesItsSnapshot) 
         EXPECT_EQ(snapshot ? snapshot->reason : "", rt::describe(e));
     }
     EXPECT_EQ(ModelIDMigration::canonicalSelectedModelID(env), "cloud/nova-3");
-    disk.empty();
+    EXPECT_TRUE(disk.emptiedAndWhole());
     EXPECT_EQ(ModelIDMigration::run(env), "cloud/nova-3");
 }

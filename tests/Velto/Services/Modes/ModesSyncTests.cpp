@@ -13,8 +13,7 @@
 #include "devserver/TestServer.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/SmallFileSystem.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/SettingsOnASmallDisk.h"
 #include "tests/Velto/Services/Modes/ModesTestSupport.h"
 
 namespace velto {
@@ -147,11 +146,9 @@ TEST_F(SyncTest, OfflineEditsAreMergedPerItemAndSentInOrderWhenTheNetworkReturns
 // The last sync date is a note for the settings page: a settings file that cannot take it (a
 // full disk) leaves the changes that went through a success.
 TEST_F(SyncTest, ChangesSentWhoseDateCannotBeStoredAreASuccess) {
-    velto::testing::TempDir folder;
-    velto::testing::SmallFileSystem disk(folder / "small", "1m");
+    velto::testing::SettingsOnASmallDisk disk;
     if (!disk.mounted()) GTEST_SKIP() << disk.reason();
-    defaults = platform::UserDefaults::open(disk.path() / "settings.sqlite3");
-    defaults->set("selectedLanguage", rt::PreferenceValue(std::string("de")));
+    defaults = disk.settings;
     vocabSubscription = {};
     services = make();
     disk.fill();
@@ -167,8 +164,7 @@ TEST_F(SyncTest, ChangesSentWhoseDateCannotBeStoredAreASuccess) {
     EXPECT_EQ(modes().fetchMode(mode->id())->syncStatus(), SyncStatus::synced);
     EXPECT_EQ(services->vocabularySync().syncState(), State::success(1));
     EXPECT_EQ(services->customModeSync().syncState(), State::success(1));
-    disk.empty();
-    EXPECT_EQ(defaults->string("selectedLanguage"), "de");
+    EXPECT_TRUE(disk.emptiedAndWhole());
 }
 
 TEST_F(SyncTest, AFullQueueRefusesNewEntriesUntilTheNetworkReturnsAndDrainsItInOrder) {

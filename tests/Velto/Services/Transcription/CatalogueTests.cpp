@@ -16,8 +16,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "runtime/Clock.h"
 #include "runtime/Task.h"
-#include "tests/support/SmallFileSystem.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/SettingsOnASmallDisk.h"
 #include "tests/support/TricklingReply.h"
 
 namespace velto {
@@ -230,11 +229,9 @@ TEST_F(CatalogueTest, AFailedFetchKeepsTheListAndReportsTheStatus) {
 // The cache is the list's copy for the next start: a settings file that cannot take it (a full
 // disk) costs that copy, not the list the server gave.
 TEST_F(CatalogueTest, AListThatCannotBeCachedIsStillFetched) {
-    velto::testing::TempDir folder;
-    velto::testing::SmallFileSystem disk(folder / "small", "1m");
+    velto::testing::SettingsOnASmallDisk disk;
     if (!disk.mounted()) GTEST_SKIP() << disk.reason();
-    defaults = platform::UserDefaults::open(disk.path() / "settings.sqlite3");
-    defaults->set("selectedLanguage", rt::PreferenceValue(std::string("de")));
+    defaults = disk.settings;
     serve(catalogueJSON);
     auto manager = makeManager();
     disk.fill();
@@ -245,8 +242,7 @@ TEST_F(CatalogueTest, AListThatCannotBeCachedIsStillFetched) {
     EXPECT_TRUE(manager->resolveModel("cloud/q7-ultra"));
     manager->fetchModels(false);  // fresh, though not cached
     EXPECT_EQ(server.requestCount(), 1u);
-    disk.empty();
-    EXPECT_EQ(defaults->string("selectedLanguage"), "de");
+    EXPECT_TRUE(disk.emptiedAndWhole());
 }
 
 // A server that answers a byte now and then never lets the transport's idle limit fire: the

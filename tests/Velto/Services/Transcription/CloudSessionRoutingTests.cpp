@@ -8,10 +8,8 @@
 #include "Velto/Services/Transcription/StreamingTranscriptionActor.h"
 #include "devserver/StreamingServer.h"
 #include "devserver/TestServer.h"
-#include "platform/defaults/UserDefaults.h"
 #include "runtime/Task.h"
-#include "tests/support/SmallFileSystem.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/SettingsOnASmallDisk.h"
 
 namespace velto {
 namespace {
@@ -113,17 +111,14 @@ TEST_F(CloudSessionRouting, TheServerSessionsValuesReachTheStreamAndTheResult) {
 // The last session's diagnostics are kept in the settings only for the person to export: a
 // settings file on a full disk loses that copy, never the dictation's text.
 TEST_F(CloudSessionRouting, ASessionEndsWithItsTextWhenItsDiagnosticsCannotBeKept) {
-    velto::testing::TempDir folder;
-    velto::testing::SmallFileSystem disk(folder / "small", "1m");
+    velto::testing::SettingsOnASmallDisk disk;
     if (!disk.mounted()) GTEST_SKIP() << disk.reason();
-    auto settings = platform::UserDefaults::open(disk.path() / "settings.sqlite3");
-    settings->set("selectedLanguage", rt::PreferenceValue(std::string("de")));
     holder = StreamingTranscriptionActor::make({
         .makeServerEngine =
             [this](const StreamingConfig&) { return CloudStreamingProvider::wrapping(session); },
         .networkType = [] { return std::string("wifi"); },
         .clock = clock,
-        .defaults = settings,
+        .defaults = disk.settings,
     });
     StreamingServer::Script script;
     script.afterRunStarted = {{{"type", "final"}, {"text", "Kept words"}, {"formatted", true}}};
@@ -145,8 +140,7 @@ TEST_F(CloudSessionRouting, ASessionEndsWithItsTextWhenItsDiagnosticsCannotBeKep
         EXPECT_NO_THROW(result = finish(stopped));
         EXPECT_EQ(result ? result->text : "", "Kept words");
     }
-    disk.empty();
-    EXPECT_EQ(settings->string("selectedLanguage"), "de");
+    EXPECT_TRUE(disk.emptiedAndWhole());
 }
 
 // A server that sends transcripts faster than the dictation reads them (a main thread busy with
