@@ -141,7 +141,8 @@ QtPasteboard::QtPasteboard(std::shared_ptr<platform::X11Workspace> workspace,
 void QtPasteboard::setString(const std::string& text) {
     auto* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
-    clipboard->setText(QString::fromStdString(text));
+    copied_ = QString::fromStdString(text);
+    clipboard->setText(copied_);
 }
 
 std::optional<std::string> QtPasteboard::string() {
@@ -161,11 +162,11 @@ bool QtPasteboard::postPasteShortcut() {
     auto keys = platform::PasteKeys::ctrlV;
     if (workspace_)
         if (auto window = workspace_->activeWindow()) keys = workspace_->pasteKeys(*window);
-    // Shift+Insert pastes the primary selection: it gets the clipboard's text first.
-    if (keys == platform::PasteKeys::shiftInsert) {
-        auto* clipboard = QGuiApplication::clipboard();
-        clipboard->setText(clipboard->text(QClipboard::Clipboard), QClipboard::Selection);
-    }
+    // Shift+Insert pastes the primary selection: it gets the text put on the clipboard first.
+    // Not read back: a clipboard manager may have taken the clipboard over, and Qt would wait
+    // for its answer here, on the main thread.
+    if (keys == platform::PasteKeys::shiftInsert)
+        QGuiApplication::clipboard()->setText(copied_, QClipboard::Selection);
     return keys_->postPaste(keys);
 }
 

@@ -40,6 +40,7 @@ public:
 private:
     std::shared_ptr<platform::X11Workspace> workspace_;
     std::shared_ptr<platform::X11KeySynthesizer> keys_;
+    QString copied_;  // the text setString put on the clipboard last
 };
 
 // Installs the X11 desktop services and hands the play/pause key to the audio layer. Without an X
