@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QMimeData>
 #include <QFileDialog>
 #include <QDir>
@@ -146,9 +147,11 @@ void QtPasteboard::setString(const std::string& text) {
 }
 
 std::optional<std::string> QtPasteboard::string() {
-    auto* clipboard = QGuiApplication::clipboard();
-    if (QThread::currentThread() != clipboard->thread())
+    // Off the main thread Qt's clipboard is never touched: made there first, it would belong to
+    // that thread and be taken for the main thread's.
+    if (QThread::currentThread() != QCoreApplication::instance()->thread())
         return platform::readClipboardText(clipboardReadTimeout);
+    auto* clipboard = QGuiApplication::clipboard();
     // Qt would wait here for another owner's answer (5 s a request, two requests); on the main
     // thread only what this application holds itself is read.
     if (!clipboard->ownsClipboard()) return std::nullopt;

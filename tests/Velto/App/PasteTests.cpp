@@ -117,6 +117,19 @@ TEST_F(SyntheticPaste, TheClipboardOfAnotherProgramIsReadOffTheMainThread) {
     }
 }
 
+// The read off the main thread may be the first to need the clipboard (the hand-off reads the
+// user's text before it copies its own): it asks the owner over its own connection, and Qt's
+// clipboard, made later, still belongs to the main thread.
+TEST_F(SyntheticPaste, AReadOffTheMainThreadBeforeQtsClipboardExistsAsksTheOwner) {
+    QtPasteboard pasteboard(nullptr, nullptr);
+    testing::ForeignClipboard owner(testing::ClipboardOwner::answers, "the user's own text");
+    // The main thread handles no event meanwhile, which could make Qt's clipboard first.
+    const auto read = rt::Task::detached([&] { return pasteboard.string(); }).value();
+    EXPECT_EQ(read, "the user's own text");
+    EXPECT_EQ(owner.requests(), 1);
+    EXPECT_EQ(QGuiApplication::clipboard()->thread(), qApp->thread());
+}
+
 // On the main thread another owner is never asked: Qt would wait there for its answer.
 TEST_F(SyntheticPaste, OnTheMainThreadOnlyTheApplicationsOwnClipboardIsRead) {
     QtPasteboard pasteboard(nullptr, nullptr);
