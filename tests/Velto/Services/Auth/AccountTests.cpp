@@ -31,9 +31,10 @@ using devserver::TestServer;
 using platform::InMemoryKeychain;
 using platform::URL;
 
-// Waits (real time, as a safety net) for what a task on the network brings about.
+// Waits (real time, as a safety net) for what a task on the network brings about: a browser
+// sign-in is several requests, which on two loaded cores under the sanitizers once went past 5 s.
 bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 2500; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
