@@ -97,9 +97,13 @@ void AudioRecorder::wireEngine() {
             if (self->starting_) self->startFailure_ = e.description();
             return;
         }
-        self->logger_.error("Audio capture failed: " + e.description());
-        self->error.set(AudioRecorderError::recordingFailed(e.description()));
+        self->reportCaptureFailure(e.description());
     });
+}
+
+void AudioRecorder::reportCaptureFailure(const std::string& description) {
+    logger_.error("Audio capture failed: " + description);
+    error.set(AudioRecorderError::recordingFailed(description));
 }
 
 void AudioRecorder::installDeviceChangeObserver() {
@@ -237,8 +241,7 @@ void AudioRecorder::finishStart() {
     if (std::exchange(startCancelled_, false)) {
         cancelRecording();
     } else if (failure) {
-        logger_.error("Audio capture failed: " + *failure);
-        error.set(AudioRecorderError::recordingFailed(*failure));
+        reportCaptureFailure(*failure);
     }
 }
 

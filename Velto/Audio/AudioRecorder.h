@@ -123,6 +123,8 @@ public:
     void openInput();
     void finishStart();
     void abandonStart();
+    // A failure of the running capture, shown as the recording's error.
+    void reportCaptureFailure(const std::string& description);
     bool isStarting() const { return starting_; }
     // Returns the recording's file. Throws AudioRecorderError: notRecording, noAudioFile.
     std::filesystem::path stopRecording();
