@@ -43,12 +43,15 @@ struct CaptureStream::Impl {
 
     Impl(PulseServerOptions server, rt::MainExecutor* e) : conn(std::move(server)), executor(e) {}
 
+    void cancelMoveLookup() {
+        if (!moveLookup) return;
+        pa_operation_cancel(moveLookup);
+        pa_operation_unref(moveLookup);
+        moveLookup = nullptr;
+    }
+
     void teardown() {
-        if (moveLookup) {
-            pa_operation_cancel(moveLookup);
-            pa_operation_unref(moveLookup);
-            moveLookup = nullptr;
-        }
+        cancelMoveLookup();
         if (!stream) return;
         pa_stream_set_moved_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
@@ -141,10 +144,7 @@ struct CaptureStream::Impl {
     static void onMoved(pa_stream* s, void* ud) {
         auto* self = static_cast<Impl*>(ud);
         if (s != self->stream || !self->running) return;
-        if (self->moveLookup) {
-            pa_operation_cancel(self->moveLookup);
-            pa_operation_unref(self->moveLookup);
-        }
+        self->cancelMoveLookup();
         self->movedTo.reset();
         self->moveLookup = pa_context_get_source_info_by_index(
             self->conn.context(), pa_stream_get_device_index(s), &Impl::onMovedTo, self);
