@@ -1,7 +1,6 @@
 #include "Velto/Services/Auth/AuthManager.h"
 
 #include <atomic>
-#include <mutex>
 #include <cstdio>
 
 #include "BetterAuth/OnlineManager.h"
@@ -185,8 +184,6 @@ void AuthManager::handleSessionChange(const std::optional<betterauth::Session>& 
             clearAccountLocked();
         else if (session && !was)
             ++sessionGeneration_;
-        else if (session && session_ && session->session.token != session_->session.token)
-            client_.reset();  // the same account signed in anew: its client goes with the old cookie
         isAuthenticated_ = session.has_value();
         session_ = session;
     }
@@ -241,27 +238,10 @@ std::shared_ptr<const client::Client> AuthManager::authenticatedClient() {
 void AuthManager::setUpAPIClient() {
     auto serverURL = environment_.endpoints().apiServerURL;
     std::weak_ptr<betterauth::BetterAuthClient> weak = authClient_;
-    // A client is handed out for one session and sends only that session's cookie: the jar is
-    // shared, and a sign-in as someone else stores their cookie before the session changes
-    // hands out their client, while a run may still be sending with this one. Bound to the
-    // session cookie of its making (or, made before the stored cookies were read, of its first
-    // request).
-    struct Bound {
-        std::mutex mutex;
-        std::optional<std::string> sessionToken;
-    };
-    auto bound = std::make_shared<Bound>();
-    bound->sessionToken = authClient_->sessionCookieHeader().sessionToken;
     auto middleware =
-        std::make_shared<client::VeltoAuthCookieMiddleware>([weak, bound]() -> std::optional<std::string> {
-            auto auth = weak.lock();
-            if (!auth) return std::nullopt;
-            auto now = auth->sessionCookieHeader();
-            std::lock_guard lock(bound->mutex);
-            if (!bound->sessionToken) bound->sessionToken = now.sessionToken;
-            if (bound->sessionToken && now.sessionToken != bound->sessionToken)
-                throw AuthError(AuthError::Kind::notAuthenticated);
-            return now.header;
+        std::make_shared<client::VeltoAuthCookieMiddleware>([weak]() -> std::optional<std::string> {
+            if (auto auth = weak.lock()) return auth->cookieString();
+            return std::nullopt;
         });
     auto api = std::make_shared<const client::Client>(
         serverURL, client::Configuration{}, std::make_shared<client::URLSessionTransport>(),
