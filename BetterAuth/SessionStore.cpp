@@ -106,8 +106,18 @@ void SessionStore::willChange() {
 }
 
 void SessionStore::updateSession(std::optional<Session> session) {
+    publish(session, std::nullopt);
+}
+
+bool SessionStore::publish(const std::optional<Session>& session,
+                           std::optional<std::uint64_t> epoch) {
     {
-        std::lock_guard publish(publishMutex_);
+        std::lock_guard ordered(publishMutex_);
+        {
+            std::lock_guard lock(mutex_);
+            if (epoch && *epoch != epoch_) return false;
+            if (!epoch) ++epoch_;
+        }
         willChange();
         auto observers = dataObservers_;
         for (auto& [id, fn] : observers) (*fn)(session);
@@ -119,6 +129,12 @@ void SessionStore::updateSession(std::optional<Session> session) {
         logger_.debug("Session updated: user " + velto::rt::privateValue(session->user.id));
     else
         logger_.debug("Session updated: nil");
+    return true;
+}
+
+bool SessionStore::isCurrent(std::uint64_t epoch) const {
+    std::lock_guard lock(mutex_);
+    return epoch == epoch_;
 }
 
 void SessionStore::setPending(bool pending) {
@@ -139,6 +155,11 @@ void SessionStore::refresh() {
     {
         std::lock_guard lock(mutex_);
         if (isRefreshing_) {
+            // Still one request at a time, but what asks now (a sign-in that has just stored its
+            // cookie, a sign-out) postdates the request out: its answer would undo the change,
+            // so it is set aside and the session asked for once more when it arrives.
+            refreshAgain_ = true;
+            ++epoch_;
             logger_.debug("Session refresh already in progress, skipping");
             return;
         }
@@ -149,10 +170,27 @@ void SessionStore::refresh() {
         isRefreshing_ = true;
     }
     setPending(true);
-    {
+    for (;;) {
+        std::uint64_t epoch;
+        {
+            std::lock_guard lock(mutex_);
+            refreshAgain_ = false;
+            epoch = epoch_;
+            lastSessionRequest_ = clock_->wallNow();
+        }
+        requestSession(epoch);
+        std::lock_guard ordered(publishMutex_);
         std::lock_guard lock(mutex_);
-        lastSessionRequest_ = clock_->wallNow();
+        if (refreshAgain_) continue;
+        // Both flags drop together, so a refresh asked for from here on sends its own request.
+        willChange();
+        isPending_ = false;
+        isRefreshing_ = false;
+        return;
     }
+}
+
+void SessionStore::requestSession(std::uint64_t epoch) {
     // Without the stored cookies, and without a session cookie of this run, the server would
     // answer "no session" for someone who has one.
     auto cookies = httpClient_->cookieStorage();
@@ -160,19 +198,16 @@ void SessionStore::refresh() {
         logger_.error("Stored cookies cannot be read; session refresh skipped (session preserved)");
         setError(BetterAuthError::libError(
             BetterAuthLibraryError("The stored session cannot be read from the keychain")));
-        setPending(false);
-        std::lock_guard lock(mutex_);
-        isRefreshing_ = false;
         return;
     }
     try {
         auto reply =
             httpClient_->request<std::optional<Session>, EmptyContext>(BetterAuthRoute::getSession);
-        updateSession(std::move(reply.data));
-        setError(std::nullopt);
+        if (publish(reply.data, epoch)) setError(std::nullopt);
     } catch (const BetterAuthApiError& e) {
+        if (!isCurrent(epoch)) return;
         if (e.status == 401 || e.status == 403) {
-            updateSession(std::nullopt);
+            if (!publish(std::nullopt, epoch)) return;
             logger_.debug("Session cleared due to auth error: " + std::to_string(*e.status));
         } else {
             logger_.error("API error during session refresh (session preserved): " +
@@ -180,18 +215,17 @@ void SessionStore::refresh() {
         }
         setError(BetterAuthError::apiError(e));
     } catch (const BetterAuthLibraryError& e) {
+        if (!isCurrent(epoch)) return;
         logger_.error("Library error during session refresh (session preserved): " +
                       e.message.value_or("unknown"));
         setError(BetterAuthError::libError(e));
     } catch (...) {
+        if (!isCurrent(epoch)) return;
         auto error = BetterAuthError::unknownError(std::current_exception());
         logger_.error("Network error during session refresh (session preserved): " +
                       error.asUnknownError()->localizedDescription);
         setError(std::move(error));
     }
-    setPending(false);
-    std::lock_guard lock(mutex_);
-    isRefreshing_ = false;
 }
 
 void SessionStore::refreshOnFocus() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +67,11 @@ private:
     void setPending(bool pending);
     void setError(std::optional<BetterAuthError> error);
     void willChange();
+    // One session request and its outcome; an outcome no longer current (`epoch_` moved on while
+    // the request was out) is dropped.
+    void requestSession(std::uint64_t epoch);
+    bool publish(const std::optional<Session>& session, std::optional<std::uint64_t> epoch);
+    bool isCurrent(std::uint64_t epoch) const;
 
     std::shared_ptr<HTTPClientProtocol> httpClient_;
     SessionOptions options_;
@@ -78,6 +84,10 @@ private:
     bool isPending_ = false;
     std::optional<BetterAuthError> error_;
     bool isRefreshing_ = false;
+    // Moves whenever the session is set directly or a refresh is asked for while one is out: the
+    // answer on its way then reflects an older state of the cookies than what asked.
+    std::uint64_t epoch_ = 0;
+    bool refreshAgain_ = false;
     velto::rt::Date lastSessionRequest_ = velto::rt::Date::fromTimeIntervalSince1970(-6.2e10);
     std::shared_ptr<velto::rt::TimerHandle> pollTimer_;
     bool polling_ = false;

@@ -384,19 +384,42 @@ TEST_F(ClientTest, BrowserSignInWithoutCallbackURLOpensNothing) {
     EXPECT_TRUE(opened.empty());
 }
 
-TEST_F(ClientTest, OneSessionRefreshAtATime) {
-    signInWithEmail();
-    auto before = auth.sessionRequestCount();
+// One session request at a time, and a refresh asked for while one is out is not lost: here the
+// sign-in's, asked for once its cookie is stored. The answer out, given for the cookies before
+// it, is set aside and the session asked for once more.
+TEST_F(ClientTest, ARefreshAskedForWhileOneIsOutAsksAgainWhenItEnds) {
+    auth.addUser("ada@example.com", "correct horse", "Ada");
     auth.stallSessionRoute(true);
     auto first = velto::rt::Task::detached([&] { client->session().refresh(); });
-    ASSERT_TRUE(eventually([&] { return auth.sessionRequestCount() == before + 1; }));
+    ASSERT_TRUE(eventually([&] { return auth.sessionRequestCount() == 1; }));
     EXPECT_TRUE(client->session().isPending());
+    client->signIn().email({"ada@example.com", "correct horse"});
     client->session().refresh();  // returns at once
-    EXPECT_EQ(auth.sessionRequestCount(), before + 1);
+    EXPECT_EQ(auth.sessionRequestCount(), 1u);
+    auth.stallSessionRoute(false);
     server.releaseStall();
     first.join();
-    EXPECT_EQ(auth.sessionRequestCount(), before + 1);
+    ASSERT_TRUE(client->session().data()) << "the answer for no cookie stood";
+    EXPECT_EQ(client->session().data()->user.email, "ada@example.com");
+    EXPECT_EQ(client->session().error(), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return !client->session().isPending(); }));
+}
+
+// The session set directly (as a sign-out does) while a refresh is out: the answer, given for
+// the cookies before, does not bring the session back, and nothing is asked again.
+TEST_F(ClientTest, ARefreshOutWhenTheSessionIsSetDirectlyIsSetAside) {
+    signInWithEmail();
+    const auto before = auth.sessionRequestCount();
+    auth.stallSessionRoute(true);
+    auto poll = velto::rt::Task::detached([&] { client->session().refresh(); });
+    ASSERT_TRUE(eventually([&] { return auth.sessionRequestCount() == before + 1; }));
+    client->session().updateSession(std::nullopt);
+    auth.stallSessionRoute(false);
+    server.releaseStall();
+    poll.join();
+    EXPECT_EQ(client->session().data(), std::nullopt);
     EXPECT_FALSE(client->session().isPending());
+    EXPECT_EQ(auth.sessionRequestCount(), before + 1);
 }
 
 TEST_F(ClientTest, OnlyUnauthorisedOrForbiddenRepliesClearTheSession) {
