@@ -65,6 +65,10 @@ std::optional<std::string> BetterAuthClient::cookieString() const {
     return httpClient_->cookieStorage()->getCookieHeader();
 }
 
+CookieStorageProtocol::SessionCookieHeader BetterAuthClient::sessionCookieHeader() const {
+    return httpClient_->cookieStorage()->getSessionCookieHeader();
+}
+
 std::shared_ptr<CookieStorage> BetterAuthClient::cookieStorage() const {
     return std::dynamic_pointer_cast<CookieStorage>(httpClient_->cookieStorage());
 }

@@ -81,6 +81,7 @@ public:
     std::optional<HTTPCookie> sessionCookie() const;
     std::optional<std::string> sessionCookieString() const;
     std::optional<std::string> cookieString() const;
+    CookieStorageProtocol::SessionCookieHeader sessionCookieHeader() const;
     std::shared_ptr<CookieStorage> cookieStorage() const;
 
     APIResource<std::optional<Session>, EmptyContext> getSession(

@@ -75,6 +75,10 @@ void merge(std::vector<HTTPCookie>& store, const std::vector<HTTPCookie>& cookie
     }
 }
 
+bool isSessionCookieName(const std::string& name) {
+    return name.size() >= 14 && name.compare(name.size() - 14, 14, ".session_token") == 0;
+}
+
 }  // namespace
 
 struct CookieStorage::Jar {
@@ -264,24 +268,26 @@ bool CookieStorage::loadStoredCookies() {
 }
 
 std::optional<HTTPCookie> CookieStorage::getSessionCookie() const {
-    for (const auto& c : snapshot()) {
-        const auto& name = c.name();
-        bool session =
-            name.size() >= 14 && name.compare(name.size() - 14, 14, ".session_token") == 0;
-        if (hasPrefix(c) && session && !isExpired(c)) return c;
-    }
+    for (const auto& c : snapshot())
+        if (hasPrefix(c) && isSessionCookieName(c.name()) && !isExpired(c)) return c;
     return std::nullopt;
 }
 
 std::optional<std::string> CookieStorage::getCookieHeader() const {
+    return getSessionCookieHeader().header;
+}
+
+CookieStorageProtocol::SessionCookieHeader CookieStorage::getSessionCookieHeader() const {
+    SessionCookieHeader out;
     std::string header;
     for (const auto& c : snapshot()) {
         if (!hasPrefix(c) || isExpired(c)) continue;
         if (!header.empty()) header += "; ";
         header += c.name() + "=" + c.value();
+        if (!out.sessionToken && isSessionCookieName(c.name())) out.sessionToken = c.value();
     }
-    if (header.empty()) return std::nullopt;
-    return header;
+    if (!header.empty()) out.header = std::move(header);
+    return out;
 }
 
 void CookieStorage::storeSetCookieHeader(const std::string& header, const URL& url) {

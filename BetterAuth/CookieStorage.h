@@ -24,6 +24,17 @@ public:
     virtual std::optional<HTTPCookie> getSessionCookie() const = 0;
     // "name=value; ..." of every live prefixed cookie, in storage order; nothing when none.
     virtual std::optional<std::string> getCookieHeader() const = 0;
+    // That header with the value of the session cookie it carries, read together: a request
+    // made for one session can tell another's cookie from its own.
+    struct SessionCookieHeader {
+        std::optional<std::string> header;
+        std::optional<std::string> sessionToken;
+    };
+    virtual SessionCookieHeader getSessionCookieHeader() const {
+        auto session = getSessionCookie();
+        return {getCookieHeader(),
+                session ? std::optional<std::string>(session->value()) : std::nullopt};
+    }
     // Stores Set-Cookie text received for `url` (reduced to its host URL). Throws
     // BetterAuthLibraryError when the URL cannot be reduced.
     virtual void storeSetCookieHeader(const std::string& header, const URL& url) = 0;
@@ -57,6 +68,7 @@ public:
 
     std::optional<HTTPCookie> getSessionCookie() const override;
     std::optional<std::string> getCookieHeader() const override;
+    SessionCookieHeader getSessionCookieHeader() const override;
     void storeSetCookieHeader(const std::string& header, const URL& url) override;
 
     std::vector<HTTPCookie> cookies() const override;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "BetterAuth/OnlineManager.h"
 #include "VeltoClient/Configuration/VeltoAuthCookieMiddleware.h"
@@ -184,6 +185,9 @@ void AuthManager::handleSessionChange(const std::optional<betterauth::Session>& 
             clearAccountLocked();
         else if (session && !was)
             ++sessionGeneration_;
+        // The same account signed in anew: its client goes with the old cookie.
+        else if (session && session_ && session->session.token != session_->session.token)
+            client_.reset();
         isAuthenticated_ = session.has_value();
         session_ = session;
     }
@@ -238,10 +242,27 @@ std::shared_ptr<const client::Client> AuthManager::authenticatedClient() {
 void AuthManager::setUpAPIClient() {
     auto serverURL = environment_.endpoints().apiServerURL;
     std::weak_ptr<betterauth::BetterAuthClient> weak = authClient_;
-    auto middleware =
-        std::make_shared<client::VeltoAuthCookieMiddleware>([weak]() -> std::optional<std::string> {
-            if (auto auth = weak.lock()) return auth->cookieString();
-            return std::nullopt;
+    // A client is handed out for one session and sends only that session's cookie: the jar is
+    // shared, and a sign-in as someone else stores their cookie before the session changes
+    // hands out their client, while a run may still be sending with this one. Bound to the
+    // session cookie of its making (or, made before the stored cookies were read, of its first
+    // request).
+    struct Bound {
+        std::mutex mutex;
+        std::optional<std::string> sessionToken;
+    };
+    auto bound = std::make_shared<Bound>();
+    bound->sessionToken = authClient_->sessionCookieHeader().sessionToken;
+    auto middleware = std::make_shared<client::VeltoAuthCookieMiddleware>(
+        [weak, bound]() -> std::optional<std::string> {
+            auto auth = weak.lock();
+            if (!auth) return std::nullopt;
+            auto now = auth->sessionCookieHeader();
+            std::lock_guard lock(bound->mutex);
+            if (!bound->sessionToken) bound->sessionToken = now.sessionToken;
+            if (bound->sessionToken && now.sessionToken != bound->sessionToken)
+                throw AuthError(AuthError::Kind::notAuthenticated);
+            return now.header;
         });
     auto api = std::make_shared<const client::Client>(
         serverURL, client::Configuration{}, std::make_shared<client::URLSessionTransport>(),

@@ -272,6 +272,53 @@ TEST_F(AccountTest, SigningInAsSomeoneElseWithoutASignOutIsANewAccount) {
     EXPECT_EQ(crash->email, "google-browser@example.com");
 }
 
+// The cookie jar is shared: a run still holding the client of a session that ended (someone
+// else signed in, or their cookie just arrived and the session has not changed yet) never sends
+// the next session's cookie with it; the client handed out now does.
+TEST_F(AccountTest, AFormerSessionsClientNeverSendsTheNextSessionsCookie) {
+    signInWithGitHub();
+    const auto first = manager->authenticatedClient();
+    const auto models = [](const std::shared_ptr<const client::Client>& api) {
+        api->models_list(client::Operations::Models_list::Input{});
+    };
+    const auto sentModels = [&] {
+        std::size_t count = 0;
+        for (const auto& request : server.requests()) count += request.path == "/api/models";
+        return count;
+    };
+    models(first);
+    ASSERT_EQ(sentModels(), 1u);
+
+    // The next sign-in's cookie is in the jar before its session is.
+    manager->authClient().cookieStorage()->storeSetCookieHeader(
+        std::string(AuthServer::sessionCookieName) + "=arrived-first; Path=/",
+        *URL::parse(server.baseURL()));
+    EXPECT_THROW(models(first), std::exception);
+    EXPECT_EQ(sentModels(), 1u);
+
+    manager->signInWithSocial("google");
+    ASSERT_TRUE(eventually([&] { return manager->primaryProvider() == "google"; }));
+    EXPECT_THROW(models(first), std::exception);
+    EXPECT_EQ(sentModels(), 1u);
+
+    const auto second = manager->authenticatedClient();
+    models(second);
+    ASSERT_EQ(sentModels(), 2u);
+    EXPECT_EQ(server.lastRequest()->header("Cookie"), manager->getCookieString());
+
+    // The same account signing in anew gets a new cookie, and a client that sends it.
+    const auto token = auth.lastSessionToken();
+    manager->signInWithSocial("google");
+    ASSERT_TRUE(eventually([&] {
+        return auth.lastSessionToken() != token && manager->getCookieString() &&
+               manager->getCookieString()->find(*auth.lastSessionToken()) != std::string::npos;
+    }));
+    ASSERT_TRUE(eventually([&] { return manager->authenticatedClient() != second; }));
+    models(manager->authenticatedClient());
+    ASSERT_EQ(sentModels(), 3u);
+    EXPECT_EQ(server.lastRequest()->header("Cookie"), manager->getCookieString());
+}
+
 // The vocabulary sync on this account manager, its store on a real file and its run on a task of
 // its own, as the application runs it.
 class AccountSyncTest : public AccountTest {
