@@ -137,9 +137,19 @@ void X11GlobalShortcuts::followLayout() {
         const int keycode = currentKeycode(display_, grab.keysym);
         if (keycode == 0 || keycode == grab.keycode) continue;
         if (!grabKey(keycode, grab.mask)) continue;
-        ungrabKey(grab.keycode, grab.mask);
+        const int left = grab.keycode;
         grab.keycode = keycode;
+        releaseKey(left, grab.mask);
     }
+}
+
+// Under the mutex. Letters that trade keys in a new layout (Y and Z in German) have two grabs on
+// one key for a moment, and the server keeps a single grab of it: the first to move took the
+// other's key, and would lose it when the other let go of that key.
+void X11GlobalShortcuts::releaseKey(int keycode, unsigned mask) {
+    for (const auto& [id, grab] : grabs_)
+        if (grab.keycode == keycode && grab.mask == mask) return;
+    ungrabKey(keycode, mask);
 }
 
 void X11GlobalShortcuts::remove(int id) {
@@ -147,8 +157,9 @@ void X11GlobalShortcuts::remove(int id) {
         std::lock_guard lock(mutex_);
         auto it = grabs_.find(id);
         if (it == grabs_.end()) return;
-        ungrabKey(it->second.keycode, it->second.mask);
+        const Grab gone = it->second;
         grabs_.erase(it);
+        releaseKey(gone.keycode, gone.mask);
     }
     // Writing reads whatever has arrived on the socket into Xlib's queue as well.
     events_.wake();

@@ -48,6 +48,7 @@ private:
     std::optional<int> grab(unsigned long keysym, unsigned modifiers);
     bool grabKey(int keycode, unsigned mask);
     void ungrabKey(int keycode, unsigned mask);
+    void releaseKey(int keycode, unsigned mask);  // unless another grab is on it
     void followLayout();
     void drain();
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,29 @@ const Layout layouts[] = {
 
 using velto::testing::setKeyboardLayout;
 
+// The window of the application the person types into, holding the keyboard focus: the keys
+// reach the shortcuts only through their grabs, never as events of the root window.
+class FocusedField {
+public:
+    explicit FocusedField(Display* display) : display_(display) {
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
+        XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+        XMapWindow(display_, window_);
+        for (XEvent e; XWindowEvent(display_, window_, StructureNotifyMask, &e), e.type != MapNotify;) {
+        }
+        XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
+        XSync(display_, False);
+    }
+    ~FocusedField() {
+        XDestroyWindow(display_, window_);
+        XSync(display_, False);
+    }
+
+private:
+    Display* display_;
+    Window window_;
+};
+
 class KeyboardLayouts : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -74,9 +98,11 @@ protected:
         display = XOpenDisplay(nullptr);
         ASSERT_TRUE(display);
         ASSERT_TRUE(setKeyboardLayout({"-layout", "us"})) << "setxkbmap (x11-xkb-utils) is missing";
+        field.emplace(display);
     }
     void TearDown() override {
         if (!display) return;
+        field.reset();
         XkbLockModifiers(display, XkbUseCoreKbd, LockMask | Mod2Mask, 0);
         XkbLockGroup(display, XkbUseCoreKbd, 0);
         XSync(display, False);
@@ -107,6 +133,7 @@ protected:
     }
 
     Display* display = nullptr;
+    std::optional<FocusedField> field;
 };
 
 // Opened under us; the person then switches to each layout and lock state and presses the
@@ -151,6 +178,53 @@ TEST_F(KeyboardLayouts, ShortcutsFireOnceInEveryLayoutAndLockState) {
                                                                         {*marker, false}}));
         }
         XkbLockModifiers(display, XkbUseCoreKbd, LockMask | Mod2Mask, 0);
+    }
+}
+
+// Two shortcuts on the same modifiers whose letters trade keys in the new layout: one moves to
+// the key the other leaves. Each still fires once on the key that now types its letter, and the
+// key it left fires only the other.
+TEST_F(KeyboardLayouts, ShortcutsWhoseKeysTradePlacesBothFollowTheLayout) {
+    const struct {
+        const char* name;
+        Layout layout;
+        const char* first;
+        const char* second;
+    } cases[] = {
+        {"German Y and Z swap", {"German", {"-layout", "de"}, 0}, "y", "z"},
+        {"German Z and Y swap", {"German", {"-layout", "de"}, 0}, "z", "y"},
+        {"AZERTY A and Q swap", {"French AZERTY", {"-layout", "fr"}, 0}, "a", "q"},
+        // Dvorak's E sits where D was, and D moves on to the key of H.
+        {"Dvorak E takes D's key", {"Dvorak", {"-layout", "us", "-variant", "dvorak"}, 0}, "e", "d"},
+    };
+    const unsigned ctrlAlt = X11GlobalShortcuts::control | X11GlobalShortcuts::option;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(setKeyboardLayout({"-layout", "us"}));
+        Inbox inbox;
+        auto shortcuts =
+            X11GlobalShortcuts::open([&](int id, bool down) { inbox.push({id, down}); });
+        ASSERT_TRUE(shortcuts);
+        auto first = shortcuts->add(c.first, ctrlAlt);
+        auto second = shortcuts->add(c.second, ctrlAlt);
+        auto marker = shortcuts->add("F12", 0);
+        ASSERT_TRUE(first && second && marker);
+        const KeyCode f12 = personsKey(XK_F12);
+
+        useLayout(c.layout);
+        press({f12});
+        ASSERT_EQ(inbox.take(2), (std::vector<std::pair<int, bool>>{{*marker, true},
+                                                                    {*marker, false}}));
+        const KeyCode ctrl = personsKey(XK_Control_L), alt = personsKey(XK_Alt_L);
+        press({ctrl, alt, personsKey(XStringToKeysym(c.first))});
+        press({ctrl, alt, personsKey(XStringToKeysym(c.second))});
+        press({f12});
+        EXPECT_EQ(inbox.take(6), (std::vector<std::pair<int, bool>>{{*first, true},
+                                                                    {*first, false},
+                                                                    {*second, true},
+                                                                    {*second, false},
+                                                                    {*marker, true},
+                                                                    {*marker, false}}));
     }
 }
 
