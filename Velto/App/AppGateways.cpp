@@ -35,6 +35,14 @@ R orElse(F&& fn, R fallback) {
         return fallback;
     }
 }
+// The gateways never throw: a value the settings file cannot take (a full disk) is logged by the
+// storage and lost at the next start, and the domain's state keeps it for the run.
+template <class T>
+void storeSetting(const std::shared_ptr<rt::PreferenceStore>& defaults, std::string_view key,
+                  T value) {
+    rt::AppStorage<T>(std::string(key), value, defaults).set(value);
+}
+
 template <class F>
 void dropping(F&& fn) {
     try {
@@ -243,8 +251,8 @@ core::ModelCatalogGateway makeModelCatalogGateway(const GatewayClients& clients)
             },
         .setSelectedCloudModelID =
             [defaults](std::string name) {
-                defaults->set(core::SettingsKey::selectedModelID.name,
-                              rt::PreferenceValue(core::TranscriptionModelID::cloud(name)));
+                storeSetting(defaults, core::SettingsKey::selectedModelID.name,
+                             core::TranscriptionModelID::cloud(name));
             },
     };
 }
@@ -254,7 +262,7 @@ core::RuntimeSessionGateway makeRuntimeSessionGateway(const GatewayClients& clie
     auto model = clients.model;
     auto defaults = defaultsOf(clients);
     auto store = [defaults](std::string_view key) {
-        return [defaults, key](auto value) { defaults->set(key, rt::PreferenceValue(value)); };
+        return [defaults, key](auto value) { storeSetting(defaults, key, std::move(value)); };
     };
     auto g = core::RuntimeSessionGateway::inert();
     g.snapshot = [auth, defaults] {

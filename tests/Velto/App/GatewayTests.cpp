@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "Velto/Features/App/LaunchMigrationClient.h"
 #include "Velto/History/HistoryManager.h"
 #include "Velto/System/KeyboardShortcuts.h"
+#include "VeltoCore/AppDomain/SharedAppFeature.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/X11GlobalShortcuts.h"
 #include "platform/desktop/X11KeySynthesizer.h"
@@ -24,7 +26,10 @@
 #include "runtime/MainExecutor.h"
 #include "runtime/PreferenceStore.h"
 #include "runtime/Task.h"
+#include "runtime/TestStore.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/SettingsOnASmallDisk.h"
 #include "tests/support/SmallFileSystem.h"
 
 using namespace velto;
@@ -211,6 +216,82 @@ TEST_F(GatewayTest, SettingsWritersStoreWhatTheyAreGiven) {
     // The prefix is added whatever the name holds.
     EXPECT_EQ(defaults->object("selectedModelID"),
               rt::PreferenceValue(std::string("cloud/cloud/nova")));
+}
+
+// What the shared domain hands the host goes into the settings file: one that cannot take it (a
+// full disk) loses the value at the next start only. No effect ends in the write's error, and
+// the domain's value is the one in force for the run.
+TEST_F(GatewayTest, HostSettingsTheFileCannotTakeHoldForTheRun) {
+    using Shared = core::SharedAppFeature;
+    using Domain = core::AppDomainFeature;
+    using S = core::SettingsFeature;
+    using State = Shared::State;
+    struct Case {
+        const char* key;  // where the host stores it
+        Domain::Action action;
+        std::function<bool(const State&)> inForce;
+        // The state's own change (the settings' values are the storage's, read alike before).
+        std::function<void(State&)> change = {};
+    };
+    auto setting = [](S::Action a) { return Domain::Action{Domain::settings{std::move(a)}}; };
+    const Case cases[] = {
+        {"selectedMode", Domain::modes{core::ModesFeature::modeSelected{"email"}},
+         [](const State& s) { return s.domain.modes.selectedModeId == "email"; },
+         [](State& s) { s.domain.modes.selectedModeId = "email"; }},
+        {"appearance", setting(S::appearanceModeChanged{S::AppearanceMode::light}),
+         [](const State& s) {
+             return s.domain.settings.appearanceMode() == S::AppearanceMode::light;
+         }},
+        {"recordingTimeoutSeconds", setting(S::recordingTimeoutChanged{90}),
+         [](const State& s) { return s.domain.settings.recordingTimeout() == 90; }},
+        {"recordingSoundEffects", setting(S::recordingSoundEffectsChanged{false}),
+         [](const State& s) { return !s.domain.settings.recordingSoundEffects.get(); }},
+        {"hapticsEnabled", setting(S::hapticsChanged{false}),
+         [](const State& s) { return !s.domain.settings.hapticsEnabled.get(); }},
+        {"keyboardSoundEffects", setting(S::keyboardSoundEffectsChanged{false}),
+         [](const State& s) { return !s.domain.settings.keyboardSoundEffects.get(); }},
+        {"keyboardHaptics", setting(S::keyboardHapticsChanged{false}),
+         [](const State& s) { return !s.domain.settings.keyboardHaptics.get(); }},
+        {"keyboardSuggestionToolbar", setting(S::keyboardSuggestionToolbarChanged{false}),
+         [](const State& s) { return !s.domain.settings.keyboardSuggestionToolbar.get(); }},
+        {"keyboardAutocorrect", setting(S::keyboardAutocorrectChanged{false}),
+         [](const State& s) { return !s.domain.settings.keyboardAutocorrect.get(); }},
+        {"historyRetention", setting(S::historyRetentionChanged{S::HistoryRetention::oneYear}),
+         [](const State& s) {
+             return s.domain.settings.historyRetention() == S::HistoryRetention::oneYear;
+         }},
+    };
+    velto::testing::SettingsOnASmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    clients.defaults = disk.settings;
+    disk.fill();
+    auto failureLogged = [](const velto::testing::LogCapture& logs, const std::string& key) {
+        const auto failure = "Could not write the setting \"" + key + "\"";
+        return std::ranges::any_of(logs.messages(),
+                                   [&](const auto& m) { return m.starts_with(failure); });
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        velto::testing::LogCapture logs;
+        {
+            rt::TestStore<Shared> store(State{}, [&](rt::DependencyValues& d) {
+                installAppGateways(d, clients);
+            });
+            store.exhaustivity = rt::Exhaustivity::off;
+            store.send(Shared::domain{c.action}, c.change);
+            store.finish();
+            EXPECT_TRUE(c.inForce(store.state()));
+        }
+        for (const auto& m : logs.messages())
+            EXPECT_EQ(m.find("An effect ended with an error it did not handle"), std::string::npos)
+                << m;
+        EXPECT_TRUE(failureLogged(logs, c.key));
+    }
+    // The catalogue's model choice, which no effect of the domain makes yet, is stored alike.
+    velto::testing::LogCapture logs;
+    EXPECT_NO_THROW(makeModelCatalogGateway(clients).setSelectedCloudModelID("nova"));
+    EXPECT_TRUE(failureLogged(logs, "selectedModelID"));
+    EXPECT_TRUE(disk.emptiedAndWhole());
 }
 
 TEST_F(GatewayTest, CatalogueEntriesKeepTheirOrderAndParameters) {
