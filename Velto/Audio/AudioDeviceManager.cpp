@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Velto/Audio/AudioSupport.h"
+#include "runtime/AppStorage.h"
 #include "runtime/Task.h"
 
 namespace velto {
@@ -229,9 +230,12 @@ void AudioDeviceManager::installDeviceListListener() {
     });
 }
 
+// A choice the settings file cannot take (a full disk) is logged by the storage and holds for
+// the run: the selection, and its announcement, do not depend on it.
 void AudioDeviceManager::saveSelectedDevice() {
     if (auto selected = selectedDeviceID.get())
-        defaults()->set(selectedDeviceKey, static_cast<std::int64_t>(*selected));
+        rt::AppStorage<std::int64_t>(std::string(selectedDeviceKey), 0, defaults())
+            .set(static_cast<std::int64_t>(*selected));
 }
 
 void AudioDeviceManager::restoreSelectedDevice() {

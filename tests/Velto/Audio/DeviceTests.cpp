@@ -1,13 +1,16 @@
 // Input devices: listing, selection, the stored choice, and the client's observation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
+#include <functional>
 #include <unordered_set>
 
 #include "AudioAppTestSupport.h"
 #include "Velto/Audio/AudioDeviceClient.h"
 #include "Velto/Audio/AudioDeviceManager.h"
 #include "runtime/Task.h"
+#include "tests/support/SettingsOnASmallDisk.h"
 
 using namespace velto;
 using namespace velto::test;
@@ -113,6 +116,53 @@ TEST_F(Devices, SelectingStoresAndAnnouncesOnlyListedDevices) {
     EXPECT_EQ(stored(), 2);
     EXPECT_EQ(announced, (std::vector<std::uint32_t>{2, 2}));
     EXPECT_EQ(manager->currentDevice()->name, "USB Microphone");
+}
+
+// The choice is the settings' for the next start: a settings file that cannot take it (a full
+// disk) leaves the microphone chosen, or fallen back to, in force and announced for the run, and
+// the write's failure logged; before, its error came out of the selection's effect (or off a
+// turn of the main loop) and the choice went unannounced.
+TEST_F(Devices, AChoiceTheSettingsCannotTakeHoldsForTheRun) {
+    struct Case {
+        const char* name;
+        std::function<void(AudioDeviceManager&)> beforeTheDiskFills;
+        std::function<void(AudioDeviceClient&)> whileItIsFull;
+        std::uint32_t inForce;
+        std::vector<std::uint32_t> announced;
+    };
+    const Case cases[] = {
+        {"chosen", [](AudioDeviceManager&) {},
+         [](AudioDeviceClient& client) { client.selectDevice(2); }, 2, {2}},
+        {"its microphone unplugged", [](AudioDeviceManager& m) { m.selectDevice(2); },
+         [this](AudioDeviceClient&) {
+             hardware->remove(2);
+             hardware->announceListChange();
+             settle();
+             hardware->add(2, "USB Microphone");
+         },
+         1, {2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        velto::testing::SettingsOnASmallDisk disk;
+        if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+        announced.clear();
+        auto manager = AudioDeviceManager::make({hardware, disk.settings, &center, &loop.executor});
+        settle();
+        auto client = AudioDeviceClient::forManager([manager] { return manager; });
+        c.beforeTheDiskFills(*manager);
+        disk.fill();
+        LogCapture logs;
+        EXPECT_NO_THROW(c.whileItIsFull(client));
+        settle();
+        EXPECT_EQ(manager->selectedDeviceID.get(), c.inForce);
+        EXPECT_EQ(client.getCurrentDevice()->id, c.inForce);
+        EXPECT_EQ(announced, c.announced);
+        EXPECT_TRUE(std::ranges::any_of(logs.messages(), [](const std::string& m) {
+            return m.starts_with("Could not write the setting \"selectedAudioInputDevice\"");
+        }));
+        EXPECT_TRUE(disk.emptiedAndWhole());
+    }
 }
 
 TEST_F(Devices, RemovingTheSelectedDeviceFallsBackToTheDefaultOnTheNextTurn) {
