@@ -132,9 +132,16 @@ void ChangelogService::saveToCache() {
         logger_.error("Failed to encode changelog for cache: " + rt::describe(e));
         return;
     }
-    environment_.defaults->set(cacheKey, rt::Bytes(text.begin(), text.end()));
-    auto now = environment_.now ? environment_.now() : rt::Date::systemNow();
-    environment_.defaults->set(cacheTimestampKey, now.timeIntervalSinceReferenceDate());
+    // Only the next start's copy is lost when the settings file takes no writes (a full disk):
+    // the fetched list is shown, and the fetch is no failure.
+    try {
+        environment_.defaults->set(cacheKey, rt::Bytes(text.begin(), text.end()));
+        auto now = environment_.now ? environment_.now() : rt::Date::systemNow();
+        environment_.defaults->set(cacheTimestampKey, now.timeIntervalSinceReferenceDate());
+    } catch (const std::exception& e) {
+        logger_.error("Failed to save changelog to cache: " + rt::describe(e));
+        return;
+    }
     logger_.debug("Saved " + std::to_string(entries_.size()) + " changelog entries to cache");
 }
 

@@ -2,12 +2,15 @@
 // fetch, and the polling streams on the test clock with the main thread drained by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "Velto/System/ChangelogClient.h"
 #include "devserver/TestServer.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/Task.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/SettingsOnASmallDisk.h"
 
 namespace velto {
 namespace {
@@ -78,6 +81,29 @@ TEST_F(ChangelogClientTest, ReadsAndFetchGoThroughTheService) {
     EXPECT_NO_FATAL_FAILURE(fetch());
     EXPECT_EQ(client.getEntries().size(), 2u);
     EXPECT_FALSE(client.isLoading());
+}
+
+// The cache is the list's copy for the next start: a settings file that cannot take it (a full
+// disk) costs that copy, not the list the server gave, which the page shows without an error.
+TEST_F(ChangelogClientTest, AListThatCannotBeCachedIsStillFetched) {
+    velto::testing::SettingsOnASmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    service = std::make_unique<ChangelogService>(ChangelogService::Environment{
+        std::make_shared<platform::URLSession>(),
+        [this] { return *platform::URL::parse(server.baseURL()); }, disk.settings,
+        core::CalendarEnvironment{"en_US", "UTC"},
+        [] { return rt::Date::fromTimeIntervalSince1970(1.7e9); }});
+    serve({"2.1", "2.0"});
+    disk.fill();
+    velto::testing::LogCapture logs;
+    fetch();
+    EXPECT_EQ(titles(client.getEntries()), (std::vector<std::string>{"2.1", "2.0"}));
+    EXPECT_EQ(service->error(), std::nullopt);
+    EXPECT_FALSE(client.isLoading());
+    EXPECT_TRUE(std::ranges::any_of(logs.messages(), [](const std::string& m) {
+        return m.starts_with("Failed to save changelog to cache: ");
+    }));
+    EXPECT_TRUE(disk.emptiedAndWhole());
 }
 
 TEST_F(ChangelogClientTest, EntriesStreamYieldsThePresentListThenEachChangeOfCount) {
