@@ -91,6 +91,10 @@ std::optional<std::string> UpdateManager::availableVersion() const {
 }
 
 std::optional<rt::Date> UpdateManager::lastUpdateCheck() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (unstoredLastCheck_) return unstoredLastCheck_;
+    }
     if (!environment_.defaults || !environment_.defaults->contains(lastCheckKey))
         return std::nullopt;
     return rt::Date::fromTimeIntervalSinceReferenceDate(
@@ -129,6 +133,20 @@ void UpdateManager::setCanCheck(bool value) {
     for (const auto& fn : toCall) fn(value);
 }
 
+void UpdateManager::saveLastCheck(rt::Date date) {
+    // Only the date shown after a restart is lost when the settings take no writes (a full
+    // disk): the check itself got its answer, and the date holds for the run.
+    std::optional<rt::Date> unstored;
+    try {
+        environment_.defaults->set(lastCheckKey, date.timeIntervalSinceReferenceDate());
+    } catch (const std::exception& e) {
+        logger_.error("Could not store the last update check date: " + rt::describe(e));
+        unstored = date;
+    }
+    std::lock_guard lock(mutex_);
+    unstoredLastCheck_ = unstored;
+}
+
 void UpdateManager::checkForUpdates() {
     {
         std::lock_guard lock(mutex_);
@@ -158,9 +176,7 @@ void UpdateManager::checkForUpdates() {
             version = rt::json::requireString(j, "version");
             notes = rt::json::optionalString(j, "releaseNotes").value_or("");
         }
-        if (environment_.defaults && environment_.now)
-            environment_.defaults->set(lastCheckKey,
-                                       environment_.now().timeIntervalSinceReferenceDate());
+        if (environment_.defaults && environment_.now) saveLastCheck(environment_.now());
         if (version && isNewer(*version, environment_.currentVersion)) {
             {
                 std::lock_guard lock(mutex_);

@@ -22,6 +22,7 @@
 #include "runtime/Uuid.h"
 #include "tests/Velto/System/FakeDesktop.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/SettingsOnASmallDisk.h"
 #include "tests/support/TempDir.h"
 
 namespace velto {
@@ -369,6 +370,30 @@ TEST_F(Updates, ACheckThatFindsNothingOrFailsSaysSo) {
         // Only a check that got its answer counts as the last one.
         EXPECT_EQ(manager.lastUpdateCheck().has_value(), std::string(c.said) == upToDate);
     }
+}
+
+// The date of the last check is a note for the next start: a settings file that cannot take it
+// (a full disk) leaves a check that got its answer a success, the newer version announced and
+// the date in force for the run.
+TEST_F(Updates, ACheckWhoseDateCannotBeStoredStillAnnouncesTheRelease) {
+    velto::testing::SettingsOnASmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    UpdateManager onTheDisk{UpdateManager::Environment{
+        std::make_shared<platform::URLSession>(),
+        [this] { return *platform::URL::parse(server.baseURL()); }, "1.5.0", "stable",
+        disk.settings, [] { return rt::Date::fromTimeIntervalSince1970(1.7e9); },
+        [this](const std::string& version, const std::string&) { announced.push_back(version); },
+        [this](const std::string& message) { reported.push_back(message); }}};
+    server.route("GET", "/api/releases/latest",
+                 devserver::Response::json(R"({"version":"1.6.0","pubDate":"p"})"));
+    disk.fill();
+    onTheDisk.checkForUpdates();
+    EXPECT_EQ(announced, std::vector<std::string>{"1.6.0"});
+    EXPECT_TRUE(reported.empty()) << reported.front();
+    EXPECT_EQ(onTheDisk.availableVersion(), "1.6.0");
+    EXPECT_EQ(onTheDisk.lastUpdateCheck(), rt::Date::fromTimeIntervalSince1970(1.7e9));
+    EXPECT_TRUE(onTheDisk.canCheckForUpdates());
+    EXPECT_TRUE(disk.emptiedAndWhole());
 }
 
 TEST(UpdateClientValues, TestAndPreview) {
