@@ -187,6 +187,13 @@ void drawText(QPainter& p, const QRectF& r, const QFont& font, const QColor& col
     p.drawText(r, flags, text);
 }
 
+// A text of the user's (a transcript, an utterance) flows in its own direction, as a label lays
+// out plain text: the painter's is the window's, and a right-to-left sentence drawn left to right
+// had its runs around a Latin word in the wrong order, aligned to the wrong side.
+int ownDirection(const QString& text) {
+    return text.isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight;
+}
+
 // An indeterminate spinner, drawn as a three-quarter arc.
 void paintSpinner(QPainter& p, const QRectF& r) {
     p.save();
@@ -627,7 +634,9 @@ void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QStrin
             p.save();
             p.setClipRect(g.utteranceTexts[i]);
             drawText(p, g.utteranceTexts[i], Theme::Typography::body(), primary,
-                     g.utteranceShown[i], Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap);
+                     g.utteranceShown[i],
+                     Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap |
+                         ownDirection(g.utteranceShown[i]));
             p.restore();
         }
         if (m.hiddenUtterances)
@@ -637,7 +646,7 @@ void paintRow(QPainter& p, const RowGeometry& g, const RowModel& m, const QStrin
         p.save();
         p.setClipRect(g.transcript);
         drawText(p, g.transcript, Theme::Typography::body(), primary, g.transcriptText,
-                 Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap);
+                 Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap | ownDirection(g.transcriptText));
         p.restore();
     }
     if (!g.expand.isEmpty()) {

@@ -14,6 +14,7 @@
 #include <QScrollBar>
 #include <QApplication>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -546,6 +547,64 @@ TEST(HistoryRowGeometry, ALongSpeakerNameEndsInAnEllipsisWithinTheRow) {
     EXPECT_GT(g.speakerChips[0].width(), g.transcript.width() - caption.horizontalAdvance(QStringLiteral("w\u2026")) - 8);
     EXPECT_EQ(g.speakerShown[1], QStringLiteral("Speaker 2"));
     EXPECT_NEAR(g.speakerChips[1].width(), caption.horizontalAdvance(QStringLiteral("Speaker 2")) + 8, 0.01);
+}
+
+// A right-to-left text is drawn in its own direction, from the right edge of its room, as a label
+// draws it: drawn left to right, the Arabic runs around a Latin word came in the wrong order and
+// the sentence began at the left. A left-to-right text keeps to the left edge.
+TEST(HistoryRowGeometry, ATextIsDrawnInItsOwnDirection) {
+    test::qtApp();
+    auto item = entry("short");
+    const auto date = rowDateText(item.timestamp);
+    constexpr double width = 600;
+    // The columns of the room that hold ink: dark pixels on the light card.
+    auto inkedColumns = [&](const RowModel& m, const RowGeometry& g, const QRectF& room) {
+        QImage image(static_cast<int>(width), static_cast<int>(g.height),
+                     QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        paintRow(p, g, m, date, {}, std::nullopt, std::nullopt);
+        p.end();
+        std::pair<int, int> inked{INT_MAX, INT_MIN};
+        const QRect r = room.toAlignedRect() & image.rect();
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                if (qGray(image.pixel(x, y)) < 100)
+                    inked = {std::min(inked.first, x), std::max(inked.second, x)};
+        return inked;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool rightToLeft;
+    };
+    const Case cases[] = {{"Arabic", "مرحبا بالعالم مع كلمة English في الوسط", true},
+                          {"Hebrew", "שלום עולם", true},
+                          {"English", "Hello world", false},
+                          {"English with Arabic", "Hello مرحبا", false}};
+    for (const bool utterance : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (utterance ? " utterance" : " transcript"));
+            auto m = rowModel(item, {}, {});
+            if (utterance)
+                m.utterances = {{"Speaker 1", c.text}};
+            else
+                m.transcript = c.text;
+            const auto g = rowGeometry(m, date, width);
+            const QRectF room = utterance ? g.utteranceTexts.at(0) : g.transcript;
+            const auto [left, right] = inkedColumns(m, g, room);
+            ASSERT_LE(left, right) << "no text drawn";
+            // The text is far narrower than its room: it keeps to one edge.
+            ASSERT_LT(right - left, room.width() / 2);
+            if (c.rightToLeft) {
+                EXPECT_GT(right, room.right() - 6);
+                EXPECT_GT(left, room.left() + room.width() / 3);
+            } else {
+                EXPECT_LT(left, room.left() + 6);
+                EXPECT_LT(right, room.right() - room.width() / 3);
+            }
+        }
+    }
 }
 
 // ---- the window ----
