@@ -1,5 +1,8 @@
 #include "platform/desktop/X11GlobalShortcuts.h"
 
+#include <array>
+#include <iterator>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
@@ -17,15 +20,16 @@ unsigned xMask(unsigned modifiers) {
     return mask;
 }
 
-// Caps Lock, Num Lock and Scroll Lock must not stop a shortcut.
-constexpr unsigned lockVariants[] = {0,
-                                     LockMask,
-                                     Mod2Mask,
-                                     LockMask | Mod2Mask,
-                                     Mod5Mask,
-                                     Mod5Mask | LockMask,
-                                     Mod5Mask | Mod2Mask,
-                                     Mod5Mask | LockMask | Mod2Mask};
+// Caps Lock, Num Lock and the level locks must not stop a shortcut: Mod5 carries level 3 (AltGr,
+// latched or locked), Mod3 level 5 (Neo's lock). Every combination of the four.
+constexpr unsigned lockModifiers[] = {LockMask, Mod2Mask, Mod3Mask, Mod5Mask};
+constexpr auto lockVariants = [] {
+    std::array<unsigned, 1u << std::size(lockModifiers)> variants{};
+    for (unsigned i = 0; i < variants.size(); ++i)
+        for (unsigned bit = 0; bit < std::size(lockModifiers); ++bit)
+            if (i & (1u << bit)) variants[i] |= lockModifiers[bit];
+    return variants;
+}();
 constexpr unsigned relevantMask = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
 bool grabFailed = false;

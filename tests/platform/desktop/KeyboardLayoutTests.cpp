@@ -181,6 +181,42 @@ TEST_F(KeyboardLayouts, ShortcutsFireOnceInEveryLayoutAndLockState) {
     }
 }
 
+// The level locks of the layouts that have them (AltGr's level 3, Neo's level 5, on a modifier
+// of their own) leave the shortcut working, alone and with Num Lock.
+TEST_F(KeyboardLayouts, ShortcutsFireWithALevelLockOn) {
+    const struct {
+        const char* name;
+        Layout layout;
+        KeySym level;  // the modifier carrying this key is locked
+        unsigned alsoLocked;
+    } cases[] = {
+        {"German level 3", {"German", {"-layout", "de"}, 0}, XK_ISO_Level3_Shift, 0},
+        {"Neo level 5", {"Neo", {"-layout", "de", "-variant", "neo"}, 0}, XK_ISO_Level5_Shift, 0},
+        {"Neo level 5 and Num Lock", {"Neo", {"-layout", "de", "-variant", "neo"}, 0},
+         XK_ISO_Level5_Shift, Mod2Mask},
+    };
+    Inbox inbox;
+    auto shortcuts = X11GlobalShortcuts::open([&](int id, bool down) { inbox.push({id, down}); });
+    ASSERT_TRUE(shortcuts);
+    auto toggle = shortcuts->add("space", X11GlobalShortcuts::control | X11GlobalShortcuts::option);
+    ASSERT_TRUE(toggle);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useLayout(c.layout);
+        Display* now = XOpenDisplay(nullptr);
+        const unsigned level = XkbKeysymToModifiers(now, c.level);
+        XCloseDisplay(now);
+        ASSERT_NE(level, 0u) << "the layout has no key for the level";
+        XkbLockModifiers(display, XkbUseCoreKbd, 0xff, level | c.alsoLocked);
+        XSync(display, False);
+        press({personsKey(XK_Control_L), personsKey(XK_Alt_L), personsKey(XK_space)});
+        EXPECT_EQ(inbox.take(2),
+                  (std::vector<std::pair<int, bool>>{{*toggle, true}, {*toggle, false}}));
+        XkbLockModifiers(display, XkbUseCoreKbd, 0xff, 0);
+        XSync(display, False);
+    }
+}
+
 // Two shortcuts on the same modifiers whose letters trade keys in the new layout: one moves to
 // the key the other leaves. Each still fires once on the key that now types its letter, and the
 // key it left fires only the other.
