@@ -1,7 +1,8 @@
 // File transcription's metadata and 100-bar waveform of a one-hour 48 kHz stereo file, beside
-// the ffmpeg command decoding the same file to mono float. Each run is a child process, so its
-// peak resident memory is its own (counter peak_rss_mb); a ten-minute file beside the hour shows
-// whether memory grows with the length.
+// the ffmpeg command decoding the same file to mono float, and of a low-bitrate MP3 lasting up to
+// 2.5 hours (a long recorded talk). Each run is a child process, so its peak resident memory is its
+// own (counter peak_rss_mb); a ten-minute file beside the long one shows whether memory grows with
+// the length.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -30,6 +31,18 @@ fs::path fixture(int seconds) {
     return path;
 }
 
+// A 16 kHz mono tone at 16 kbit/s, as a voice recorder saves a long talk.
+fs::path mp3Fixture(int seconds) {
+    auto path = fs::temp_directory_path() / ("velto-bench-" + std::to_string(seconds) + "s.mp3");
+    if (!fs::exists(path)) {
+        auto command = "ffmpeg -v error -y -f lavfi -i \"sine=frequency=220:sample_rate=16000\" "
+                       "-ac 1 -t " + std::to_string(seconds) + " -c:a libmp3lame -b:a 16k " +
+                       path.string();
+        if (std::system(command.c_str()) != 0) std::abort();
+    }
+    return path;
+}
+
 // Runs `body` in a child and returns its peak resident set in megabytes.
 template <class F>
 double inChild(F&& body) {
@@ -45,8 +58,7 @@ double inChild(F&& body) {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-void BM_MetadataAndWaveform(benchmark::State& state) {
-    auto file = fixture(static_cast<int>(state.range(0)));
+void metadataAndWaveform(benchmark::State& state, const fs::path& file) {
     double peak = 0;
     for (auto _ : state) {
         peak = inChild([&] {
@@ -58,6 +70,14 @@ void BM_MetadataAndWaveform(benchmark::State& state) {
         });
     }
     state.counters["peak_rss_mb"] = peak;
+}
+
+void BM_MetadataAndWaveform(benchmark::State& state) {
+    metadataAndWaveform(state, fixture(static_cast<int>(state.range(0))));
+}
+
+void BM_MetadataAndWaveformMp3(benchmark::State& state) {
+    metadataAndWaveform(state, mp3Fixture(static_cast<int>(state.range(0))));
 }
 
 void BM_FfmpegCommandDecode(benchmark::State& state) {
@@ -74,4 +94,5 @@ void BM_FfmpegCommandDecode(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_MetadataAndWaveform)->Arg(600)->Arg(3600)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MetadataAndWaveformMp3)->Arg(600)->Arg(9000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FfmpegCommandDecode)->Arg(600)->Arg(3600)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -18,6 +18,7 @@ const AudioFormat& AudioFileReader::processingFormat() const { return decoder_->
 double AudioFileReader::duration() const { return decoder_->duration(); }
 std::int64_t AudioFileReader::estimatedLength() const { return decoder_->estimatedOutputFrames(); }
 std::int64_t AudioFileReader::framePosition() const { return decoder_->position(); }
+std::size_t AudioFileReader::heldFrames() const { return decoder_->heldFrames(); }
 
 std::size_t AudioFileReader::read(PcmBuffer& into, std::size_t maxFrames) {
     return decoder_->read(into, maxFrames);

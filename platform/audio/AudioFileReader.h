@@ -43,6 +43,8 @@ public:
     std::int64_t estimatedLength() const;
     // Frames of the processing format delivered since the start (or the position of a seek).
     std::int64_t framePosition() const;
+    // Frames decoded and kept in memory: about one read's worth, however long the file.
+    std::size_t heldFrames() const;
 
     // Appends up to `maxFrames` frames (bounded by the buffer's free room) to `into`, whose
     // channel count must be the processing format's. Returns the frames appended: 0 at the

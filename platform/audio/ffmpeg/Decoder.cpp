@@ -82,8 +82,11 @@ std::int64_t Decoder::estimatedOutputFrames() const {
 void Decoder::consume(std::size_t frames) {
     offset_ += frames;
     position_ += static_cast<std::int64_t>(frames);
-    if (offset_ == planes_[0].size()) {
-        for (auto& p : planes_) p.clear();
+    // Reads rarely end where a packet's frames do, so the frames already read are dropped once
+    // they outnumber those left, not only when none are left: the planes held every frame of the
+    // file (1.2 GB for 2.5 hours of MP3). Each frame moves at most once.
+    if (offset_ >= planes_[0].size() - offset_) {
+        for (auto& p : planes_) p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(offset_));
         offset_ = 0;
     }
 }

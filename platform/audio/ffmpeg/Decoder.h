@@ -25,6 +25,8 @@ public:
     double duration() const { return duration_; }
     std::int64_t estimatedOutputFrames() const;
     std::int64_t position() const { return position_; }
+    // Frames decoded and held in memory, read or not.
+    std::size_t heldFrames() const { return planes_.empty() ? 0 : planes_[0].size(); }
 
     std::size_t read(PcmBuffer& into, std::size_t maxFrames);
     // Reads up to `maxFrames` frames interleaved into `out` (output channels per frame).

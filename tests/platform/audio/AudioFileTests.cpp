@@ -299,6 +299,35 @@ TEST(AudioFileReader, BlockReadsEqualOneWholeRead) {
     EXPECT_EQ(reader.read(block, 100), 0u) << "the end stays the end";
 }
 
+// A long file read a block at a time keeps about a block in memory, also when the reads end
+// inside a packet's frames (an MP3 packet holds 1,152, a Vorbis one a varying count).
+class LongRead : public ::testing::TestWithParam<AudioFileType> {};
+
+TEST_P(LongRead, HoldsAboutOneBlockWhateverTheLength) {
+    TempDir dir;
+    auto path = dir / ("talk." + std::string(fileExtension(GetParam())));
+    writeFile(path, toneBuffer(220, {16000, 1}, 20.0, 0.5f), GetParam());
+    AudioFileReader reader(path);
+    constexpr std::size_t blockFrames = 1000;
+    PcmBuffer block(reader.processingFormat(), blockFrames);
+    std::size_t read = 0, mostHeld = 0;
+    for (;;) {
+        block.setFrameLength(0);
+        const auto n = reader.read(block, blockFrames);
+        if (n == 0) break;
+        read += n;
+        mostHeld = std::max(mostHeld, reader.heldFrames());
+    }
+    EXPECT_GE(read, 16000u * 20);
+    // A block and the packet that completed it, twice over at most.
+    EXPECT_LE(mostHeld, 2 * (blockFrames + 4096));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, LongRead,
+                         ::testing::Values(AudioFileType::wav, AudioFileType::mp3,
+                                           AudioFileType::ogg, AudioFileType::m4a),
+                         [](const auto& info) { return std::string(fileExtension(info.param)); });
+
 struct SeekCase {
     AudioFileType type;
     float tolerance;  // 0: the samples after the seek are bit-identical to a full decode
