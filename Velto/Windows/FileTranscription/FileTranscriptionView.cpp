@@ -640,12 +640,22 @@ void FileTranscriptionView::dragLeaveEvent(QDragLeaveEvent*) {
     send_(Feature::binding{Feature::Field::isDraggingOver, false});
 }
 
+namespace {
+// The path as the file system spells it. A name that is not UTF-8 (Latin-1 from an old archive or
+// a camera) arrives percent-encoded byte for byte; decoded as text it would name another file, one
+// that does not exist.
+std::string localPath(const QUrl& url) {
+    if (!url.host().isEmpty()) return url.toLocalFile().toStdString();
+    return QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()).toStdString();
+}
+}  // namespace
+
 bool FileTranscriptionView::takeDrop(const QMimeData& data) {
     send_(Feature::binding{Feature::Field::isDraggingOver, false});
     const auto urls = data.urls();
     // The first item only; anything that is not a local file is refused.
     if (urls.isEmpty() || !urls.front().isLocalFile()) return false;
-    send_(Feature::selectFile{urls.front().toLocalFile().toStdString()});
+    send_(Feature::selectFile{localPath(urls.front())});
     return true;
 }
 

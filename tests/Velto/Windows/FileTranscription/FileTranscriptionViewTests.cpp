@@ -567,6 +567,27 @@ TEST_F(View, ADropSendsItsFirstLocalFileOnly) {
     EXPECT_EQ(sent[2], Feature::Action(Feature::binding{Feature::Field::isDraggingOver, false}));
 }
 
+// A file manager sends each byte of a name that is not UTF-8 percent-encoded; the path sent on
+// is the file's own, not a text decode of it that names no file.
+TEST_F(View, ADropNamesTheFileByItsBytes) {
+    struct Case {
+        const char* url;
+        std::string path;
+    };
+    for (const auto& c : {Case{"file:///audio/caf%E9.wav", "/audio/caf\xe9.wav"},
+                          Case{"file:///audio/%FF%FE.mp3", "/audio/\xff\xfe.mp3"},
+                          Case{"file:///audio/caf%C3%A9%20%231%3F.wav", "/audio/caf\xc3\xa9 #1?.wav"},
+                          Case{"file:///audio/two%0Alines.wav", "/audio/two\nlines.wav"}}) {
+        SCOPED_TRACE(c.url);
+        sent.clear();
+        QMimeData data;
+        data.setUrls({QUrl::fromEncoded(c.url)});
+        ASSERT_TRUE(drop(data));
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[1], Feature::Action(Feature::selectFile{c.path}));
+    }
+}
+
 // The drop zone is the empty window's way to the picker: Tab reaches it, Space or Return opens
 // the picker, and a screen reader reads it as a button with its two lines.
 TEST_F(View, TheDropZoneOpensThePickerFromTheKeyboard) {
