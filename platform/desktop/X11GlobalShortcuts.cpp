@@ -1,5 +1,6 @@
 #include "platform/desktop/X11GlobalShortcuts.h"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 
@@ -183,11 +184,18 @@ void X11GlobalShortcuts::drain() {
                 if (event.type != KeyPress && event.type != KeyRelease) continue;
                 bool down = event.type == KeyPress;
                 unsigned state = event.xkey.state & relevantMask;
+                const int keycode = static_cast<int>(event.xkey.keycode);
+                // A press of a key held for one shortcut is its auto-repeat, with whatever
+                // modifiers are still held: never another shortcut on the same key.
+                if (down && std::any_of(grabs_.begin(), grabs_.end(), [&](const auto& entry) {
+                        return entry.second.keycode == keycode && entry.second.down;
+                    }))
+                    continue;
                 for (auto& [id, grab] : grabs_) {
-                    if (static_cast<int>(event.xkey.keycode) != grab.keycode) continue;
+                    if (keycode != grab.keycode) continue;
                     // A release may come after a modifier was let go first.
                     if (down && state != grab.mask) continue;
-                    if (down == grab.down) continue;  // auto-repeat, or a release never pressed
+                    if (!down && !grab.down) continue;  // a release never pressed
                     grab.down = down;
                     events.emplace_back(id, down);
                     if (!down && layoutPending_) follow = true;

@@ -1,7 +1,9 @@
 // The global shortcuts and the paste under the keyboard layouts people use, switched while the
-// shortcuts and the key synthesizer are open, as a person switches them mid-day. The display is
-// private to this executable (setxkbmap changes it for every client).
+// shortcuts and the key synthesizer are open, as a person switches them mid-day, with the locks
+// and the auto-repeat of a held key. The display is private to this executable (setxkbmap and
+// the repeat rate change it for every client).
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/record.h>
 #include <X11/keysym.h>
 
 namespace velto::platform {
@@ -262,6 +265,105 @@ TEST_F(KeyboardLayouts, ShortcutsWhoseKeysTradePlacesBothFollowTheLayout) {
                                                                     {*marker, true},
                                                                     {*marker, false}}));
     }
+}
+
+// The key events the server processes, its auto-repeats included, as a witness of what the
+// keyboard did (the record extension, a part of XTest's library).
+class RecordedKeys {
+public:
+    RecordedKeys() : control_(XOpenDisplay(nullptr)), data_(XOpenDisplay(nullptr)) {
+        XRecordRange* range = XRecordAllocRange();
+        range->device_events.first = KeyPress;
+        range->device_events.last = KeyRelease;
+        XRecordClientSpec clients = XRecordAllClients;
+        context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
+        XFree(range);
+        XSync(control_, False);
+        ok_ = context_ &&
+              XRecordEnableContextAsync(data_, context_, received, reinterpret_cast<XPointer>(this));
+    }
+    ~RecordedKeys() {
+        if (context_) {
+            XRecordDisableContext(control_, context_);
+            XRecordFreeContext(control_, context_);
+            XSync(control_, False);
+        }
+        XCloseDisplay(data_);
+        XCloseDisplay(control_);
+    }
+    bool ok() const { return ok_; }
+
+    // Reads until one key is released and the other is pressed after it (a held key's repeat);
+    // false when the server says nothing more for 10 seconds.
+    bool pressAfterRelease(KeyCode released, KeyCode pressed) {
+        released_ = released;
+        pressed_ = pressed;
+        seenRelease_ = seenPress_ = false;
+        while (!seenPress_) {
+            XRecordProcessReplies(data_);
+            if (seenPress_) break;
+            pollfd fd{ConnectionNumber(data_), POLLIN, 0};
+            if (::poll(&fd, 1, 10000) <= 0) return false;
+        }
+        return true;
+    }
+
+private:
+    static void received(XPointer self, XRecordInterceptData* data) {
+        auto* keys = reinterpret_cast<RecordedKeys*>(self);
+        if (data->category == XRecordFromServer) {
+            const int type = data->data[0] & 0x7f, code = data->data[1];
+            if (type == KeyRelease && code == keys->released_) keys->seenRelease_ = true;
+            if (type == KeyPress && code == keys->pressed_ && keys->seenRelease_)
+                keys->seenPress_ = true;
+        }
+        XRecordFreeData(data);
+    }
+
+    Display* control_;
+    Display* data_;
+    XRecordContext context_ = 0;
+    bool ok_ = false;
+    int released_ = 0, pressed_ = 0;
+    bool seenRelease_ = false, seenPress_ = false;
+};
+
+// A held key auto-repeats. The person holds Ctrl+Alt+Space and lets go of Alt first while Space
+// still repeats: the repeats, now Ctrl+Space, are the held key, not a press of a second shortcut
+// on Ctrl+Space (in toggle mode that ended the dictation just started).
+TEST_F(KeyboardLayouts, AHeldKeysRepeatsFireNoOtherShortcutOfTheKey) {
+    RecordedKeys recorded;
+    ASSERT_TRUE(recorded.ok());
+    unsigned delay = 0, interval = 0;
+    XkbGetAutoRepeatRate(display, XkbUseCoreKbd, &delay, &interval);
+    XkbSetAutoRepeatRate(display, XkbUseCoreKbd, 20, 20);
+    XSync(display, False);
+    Inbox inbox;
+    auto shortcuts = X11GlobalShortcuts::open([&](int id, bool down) { inbox.push({id, down}); });
+    ASSERT_TRUE(shortcuts);
+    auto held = shortcuts->add("space", X11GlobalShortcuts::control | X11GlobalShortcuts::option);
+    auto other = shortcuts->add("space", X11GlobalShortcuts::control);
+    auto marker = shortcuts->add("F12", 0);
+    ASSERT_TRUE(held && other && marker);
+    const KeyCode ctrl = personsKey(XK_Control_L), alt = personsKey(XK_Alt_L),
+                  space = personsKey(XK_space);
+    auto key = [&](KeyCode code, bool down) {
+        XTestFakeKeyEvent(display, code, down, CurrentTime);
+        XSync(display, False);
+    };
+    key(ctrl, true);
+    key(alt, true);
+    key(space, true);
+    key(alt, false);
+    ASSERT_TRUE(recorded.pressAfterRelease(alt, space));
+    key(space, false);
+    key(ctrl, false);
+    XkbSetAutoRepeatRate(display, XkbUseCoreKbd, delay, interval);
+    press({personsKey(XK_F12)});
+    EXPECT_EQ(inbox.take(4), (std::vector<std::pair<int, bool>>{{*held, true},
+                                                                {*held, false},
+                                                                {*marker, true},
+                                                                {*marker, false}}));
 }
 
 // What reaches the focused window for the paste: Ctrl and a key that is V in the layout's map,
