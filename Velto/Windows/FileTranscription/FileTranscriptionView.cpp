@@ -315,6 +315,38 @@ private:
     mutable bool keeping_ = false;
 };
 
+// The chosen file's name on one line, whatever it holds: a control character (a newline, a tab)
+// shows as the replacement character, as bytes that are not UTF-8 do, and a name wider than the
+// card loses its middle, so that its start and its extension stay in sight; a screen reader gets it
+// whole. A name of 255 bytes stretched the sections far past the window, with the Change and
+// Transcribe buttons, and a newline made two lines of one name.
+class FileNameLabel final : public QLabel {
+public:
+    FileNameLabel() { setTextFormat(Qt::PlainText); }
+    void setName(const QString& name) {
+        QString line = name;
+        for (QChar& c : line)
+            if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
+                c.category() == QChar::Separator_Paragraph)
+                c = QChar::ReplacementCharacter;
+        setText(line);
+    }
+    QSize minimumSizeHint() const override {
+        QSize hint = QLabel::minimumSizeHint();
+        hint.setWidth(std::min(hint.width(), fontMetrics().horizontalAdvance(QStringLiteral("nn…nn"))));
+        return hint;
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setPen(palette().color(foregroundRole()));
+        const QRect r = contentsRect();
+        p.drawText(r, Qt::AlignLeading | Qt::AlignVCenter | Qt::TextSingleLine,
+                   fontMetrics().elidedText(text(), Qt::ElideMiddle, r.width()));
+    }
+};
+
 }  // namespace
 
 struct FileTranscriptionView::Parts {
@@ -322,7 +354,7 @@ struct FileTranscriptionView::Parts {
     DropZone* dropZone = nullptr;
     QWidget* selected = nullptr;
     Card* fileCard = nullptr;
-    QLabel* fileName = nullptr;
+    FileNameLabel* fileName = nullptr;
     QLabel* fileFigures = nullptr;
     QProgressBar* loading = nullptr;
     QWidget* preview = nullptr;
@@ -414,7 +446,9 @@ QWidget* FileTranscriptionView::buildSelectedFile() {
     p.fileCard->row()->addWidget(new NucleoIconView(NucleoIcon::waveformLines, Theme::Colors::accent(), 28));
     auto* fileText = new QVBoxLayout;
     fileText->setSpacing(4);
-    p.fileName = label({}, Theme::Typography::headline());
+    p.fileName = new FileNameLabel;
+    p.fileName->setObjectName(QStringLiteral("fileName"));
+    p.fileName->setFont(Theme::Typography::headline());
     p.fileFigures = label({}, Theme::Typography::caption(), true);
     fileText->addWidget(p.fileName);
     fileText->addWidget(p.fileFigures);
@@ -562,7 +596,7 @@ void FileTranscriptionView::apply(const FileTranscriptionViewModel& m) {
     p.selected->setVisible(!m.showDropZone);
     p.fileCard->setVisible(m.fileCard.has_value());
     if (m.fileCard) {
-        p.fileName->setText(qs(m.fileCard->name));
+        p.fileName->setName(qs(m.fileCard->name));
         p.fileFigures->setText(qs(m.fileCard->duration + "   " + m.fileCard->format + "   " +
                                   m.fileCard->size));
     }

@@ -344,6 +344,45 @@ TEST_F(View, TheTranscriptAndTheErrorAreShownAsWritten) {
     }
 }
 
+// Whatever the chosen file is called, its name takes one line of the card as written, and the
+// card's Change button and the Transcribe button stay in the window.
+TEST_F(View, AnyFileNameTakesOneLineAndLeavesTheButtonsInTheWindow) {
+    struct Case {
+        std::string name;
+        QString shown;
+    };
+    const std::string longName = std::string(251, 'n') + ".wav";
+    for (const auto& c : {Case{longName, QString::fromStdString(longName)},
+                          Case{"line1\nline2.wav", QString::fromUtf8("line1\uFFFDline2.wav")},
+                          Case{"tab\there\r.mp3", QString::fromUtf8("tab\uFFFDhere\uFFFD.mp3")},
+                          Case{"<b>x<i>y &amp;.wav", QStringLiteral("<b>x<i>y &amp;.wav")}}) {
+        SCOPED_TRACE(c.name);
+        auto s = selected();
+        s.selectedFileURL = fs::path("/audio") / c.name;
+        s.fileMetadata = AudioFileMetadata{*s.selectedFileURL, 65, "WAV", 48'000, 1, 1'500'000, 768};
+        view->render(s);
+        view->show();
+        QApplication::processEvents();
+        auto* name = view->findChild<QLabel*>("fileName");
+        ASSERT_TRUE(name);
+        EXPECT_EQ(name->textFormat(), Qt::PlainText);
+        EXPECT_EQ(velto::testing::shownText(*name), c.shown);
+        EXPECT_LE(name->height(), 2 * QFontMetrics(name->font()).height() - 1);
+        for (const QString& text : {QStringLiteral("Change"), QStringLiteral("Transcribe")}) {
+            auto* b = [&]() -> QAbstractButton* {
+                for (auto* b : view->findChildren<QAbstractButton*>())
+                    if (b->text() == text) return b;
+                return nullptr;
+            }();
+            ASSERT_TRUE(b) << text.toStdString();
+            const QRect inView(b->mapTo(view.get(), QPoint()), b->size());
+            EXPECT_TRUE(view->rect().contains(inView)) << text.toStdString();
+            EXPECT_FALSE(b->visibleRegion().isEmpty()) << text.toStdString();
+        }
+        (void)view->grab();
+    }
+}
+
 // The transcript's label keeps its size answers (a long one is laid out again for each): they
 // are those of a label laid out afresh, after a new transcript and after a new font too.
 TEST_F(View, TheTranscriptIsMeasuredAgainOnceItOrItsFontChanges) {
