@@ -45,6 +45,8 @@ std::optional<KeyboardShortcut> keyboardShortcut(const Shortcut& shortcut) {
         key = QKeySequence(shortcut.key).toString(QKeySequence::PortableText).toStdString();
         for (auto [qt, keysym] : qtKeysymNames)
             if (key == qt) key = keysym;
+        // A name the desktop does not know would be refused by the grab, as if taken.
+        if (!platform::isKeysymName(key)) return std::nullopt;
     }
     if (key.empty()) return std::nullopt;
     unsigned modifiers = 0;

@@ -14,6 +14,11 @@ std::string keysymNameForCharacter(char32_t character) {
     return std::string(name, static_cast<std::size_t>(length));
 }
 
+bool isKeysymName(std::string_view name) {
+    const std::string terminated(name);
+    return xkb_keysym_from_name(terminated.c_str(), XKB_KEYSYM_NO_FLAGS) != XKB_KEY_NoSymbol;
+}
+
 std::optional<char32_t> characterForKeysymName(std::string_view name) {
     const std::string terminated(name);
     const xkb_keysym_t keysym = xkb_keysym_from_name(terminated.c_str(), XKB_KEYSYM_NO_FLAGS);

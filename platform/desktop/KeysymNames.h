@@ -11,6 +11,9 @@ namespace velto::platform {
 // when no keysym types it.
 std::string keysymNameForCharacter(char32_t character);
 
+// Whether the name is a keysym's ("F5", "Print"); Qt's names of some keys ("Volume Up") are not.
+bool isKeysymName(std::string_view name);
+
 // The printable character the named keysym types ('+' for "plus", 'd' for "d"); nothing for a
 // key that types none ("F5", "Return") and for the keypad's, which are keys of their own.
 std::optional<char32_t> characterForKeysymName(std::string_view name);

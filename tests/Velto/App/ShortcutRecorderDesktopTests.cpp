@@ -19,6 +19,7 @@
 // Xlib defines None, Bool and Status as macros; it goes after every C++ header.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
 #include "tests/support/XKeyboard.h"
@@ -216,6 +217,28 @@ TEST_F(ShortcutRecorderOnX11, ACombinationAnotherApplicationGrabbedIsRecordedAnd
     EXPECT_FALSE(recorder->model().isRecording());
     XUngrabKey(display, k, ControlMask | ShiftMask, DefaultRootWindow(display));
     XSync(display, False);
+}
+
+// Keys that Qt names otherwise than the keysym (the volume keys, Mode_switch) are refused as keys
+// a shortcut cannot use, not as taken: no application holds them.
+TEST_F(ShortcutRecorderOnX11, AKeyTheDesktopCannotNameIsRefusedAsUnusable) {
+    const struct {
+        const char* name;
+        std::vector<KeySym> keys;
+    } cases[] = {
+        {"volume up", {XK_Control_L, XF86XK_AudioRaiseVolume}},
+        {"play", {XK_Control_L, XK_Alt_L, XF86XK_AudioPlay}},
+        {"Mode_switch", {XK_Control_L, XK_Mode_switch}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        press({XK_space});
+        ASSERT_TRUE(processUntil([&] { return recorder->model().isRecording(); }));
+        press(c.keys);
+        ASSERT_TRUE(processUntil([&] { return !recorder->model().isRecording(); }));
+        EXPECT_EQ(recorder->model().refusal(), "This key cannot be used as a global shortcut.");
+        EXPECT_EQ(recorder->text().toStdString(), "Click to record");
+    }
 }
 
 }  // namespace
