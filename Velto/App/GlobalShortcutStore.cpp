@@ -27,6 +27,23 @@ constexpr std::pair<std::string_view, std::string_view> qtKeysymNames[] = {
     {"CapsLock", "Caps_Lock"}, {"SysReq", "Sys_Req"},
 };
 
+// The keypad's keysyms ("KP_1", "KP_End") are the main key's with a prefix, but for these.
+constexpr std::pair<std::string_view, std::string_view> keypadKeysymNames[] = {
+    {"plus", "KP_Add"},       {"minus", "KP_Subtract"}, {"asterisk", "KP_Multiply"},
+    {"slash", "KP_Divide"},   {"period", "KP_Decimal"}, {"comma", "KP_Separator"},
+    {"equal", "KP_Equal"},    {"Clear", "KP_Begin"},    {"KP_Enter", "KP_Enter"},
+};
+const std::string_view keypadPrefix = "KP_";
+
+// The keypad's keysym of the key Qt gives with its keypad flag; the main key's name when the
+// keypad has no such key.
+std::string keypadKeysymName(const std::string& main) {
+    for (auto [key, keypad] : keypadKeysymNames)
+        if (main == key) return std::string(keypad);
+    const std::string keypad = std::string(keypadPrefix) + main;
+    return platform::isKeysymName(keypad) ? keypad : main;
+}
+
 // Qt gives a key that types a character as its code point (the capital for a letter), and
 // every other key above them.
 bool typesCharacter(int key) {
@@ -49,6 +66,7 @@ std::optional<KeyboardShortcut> keyboardShortcut(const Shortcut& shortcut) {
         if (!platform::isKeysymName(key)) return std::nullopt;
     }
     if (key.empty()) return std::nullopt;
+    if (shortcut.modifiers & Qt::KeypadModifier) key = keypadKeysymName(key);
     unsigned modifiers = 0;
     if (shortcut.modifiers & Qt::ControlModifier) modifiers |= KeyboardShortcut::control;
     if (shortcut.modifiers & Qt::AltModifier) modifiers |= KeyboardShortcut::option;
@@ -58,11 +76,18 @@ std::optional<KeyboardShortcut> keyboardShortcut(const Shortcut& shortcut) {
 }
 
 std::optional<Shortcut> recorderShortcut(const KeyboardShortcut& shortcut) {
+    std::string key = shortcut.key;
+    int modifiers = 0;
+    if (key.starts_with(keypadPrefix)) {
+        modifiers |= Qt::KeypadModifier;
+        key.erase(0, keypadPrefix.size());
+        for (auto [main, keypad] : keypadKeysymNames)
+            if (shortcut.key == keypad) key = main;
+    }
     int qtKey = 0;
-    if (auto character = platform::characterForKeysymName(shortcut.key)) {
+    if (auto character = platform::characterForKeysymName(key)) {
         qtKey = static_cast<int>(QChar::toUpper(*character));
     } else {
-        std::string key = shortcut.key;
         for (auto [qt, keysym] : qtKeysymNames)
             if (key == keysym) key = qt;
         if (!key.empty())
@@ -72,7 +97,6 @@ std::optional<Shortcut> recorderShortcut(const KeyboardShortcut& shortcut) {
         if (sequence.isEmpty()) return std::nullopt;
         qtKey = sequence[0].key();
     }
-    int modifiers = 0;
     if (shortcut.modifiers & KeyboardShortcut::control) modifiers |= Qt::ControlModifier;
     if (shortcut.modifiers & KeyboardShortcut::option) modifiers |= Qt::AltModifier;
     if (shortcut.modifiers & KeyboardShortcut::shift) modifiers |= Qt::ShiftModifier;

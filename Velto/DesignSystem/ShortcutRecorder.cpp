@@ -72,7 +72,9 @@ bool ShortcutRecorderModel::handleKey(const RecorderKeyEvent& e) {
         return true;
     }
     if (mods == 0 && !isFunctionKey(e.key)) return true;  // a plain key would swallow typing
-    refusal_ = store_->setShortcut(name_, Shortcut{e.key, mods});
+    // The keypad's keys are keys of their own, apart from the main keys that type the same.
+    const int keypad = e.modifiers & Qt::KeypadModifier;
+    refusal_ = store_->setShortcut(name_, Shortcut{e.key, mods | keypad});
     setRecording(false);
     return true;
 }

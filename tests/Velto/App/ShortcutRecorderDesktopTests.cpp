@@ -74,6 +74,7 @@ protected:
         app.reset();
         if (!display) return;
         XkbLockGroup(display, XkbUseCoreKbd, 0);
+        XkbLockModifiers(display, XkbUseCoreKbd, Mod2Mask, 0);
         XSync(display, False);
         setKeyboardLayout({"-layout", "us"});
         XCloseDisplay(display);
@@ -108,6 +109,7 @@ TEST_F(ShortcutRecorderOnX11, RecordsAndFiresTheKeyOfEachLayout) {
         int group;
         std::vector<KeySym> keys;
         const char* shown;
+        unsigned locked = 0;  // lock modifiers on
     } cases[] = {
         {"us", {"-layout", "us"}, 0, {XK_Control_L, XK_Alt_L, XK_d}, "Ctrl+Alt+D"},
         // The combination it holds now: recorded again, not fired by its own grab.
@@ -128,11 +130,18 @@ TEST_F(ShortcutRecorderOnX11, RecordsAndFiresTheKeyOfEachLayout) {
          {XK_Control_L, XK_Alt_L, XK_Cyrillic_ve}, "Ctrl+Alt+D"},
         {"Cyrillic only", {"-layout", "ru"}, 0, {XK_Control_L, XK_Alt_L, XK_Cyrillic_ve},
          "Ctrl+Alt+В"},
+        // The keypad's keys, not the main keys that type the same: those were grabbed instead.
+        {"keypad End", {"-layout", "us"}, 0, {XK_Control_L, XK_Alt_L, XK_KP_End},
+         "Ctrl+Alt+Num+End"},
+        {"keypad 1 with Num Lock", {"-layout", "us"}, 0, {XK_Control_L, XK_Alt_L, XK_KP_1},
+         "Ctrl+Alt+Num+1", Mod2Mask},
+        {"keypad plus", {"-layout", "us"}, 0, {XK_Control_L, XK_KP_Add}, "Ctrl+Num++"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(setKeyboardLayout(c.layout));
         XkbLockGroup(display, XkbUseCoreKbd, c.group);
+        XkbLockModifiers(display, XkbUseCoreKbd, Mod2Mask, c.locked);
         XSync(display, False);
 
         press({XK_space});  // Space on the focused field starts the recording
