@@ -342,6 +342,7 @@ struct URLSession::Exchange {
     const RequestBody* body = nullptr;
     std::unique_ptr<BodyReader> reader;
     std::int64_t bodyLength = -1;
+    std::int64_t bodyRead = 0;  // bytes the reader gave since it was opened
 
     int status = 0;
     HTTPHeaders headers;
@@ -412,8 +413,19 @@ struct URLSession::Exchange {
         auto* ex = static_cast<Exchange*>(userdata);
         if (ex->control.state() != Control::Abort::none) return CURL_READFUNC_ABORT;
         try {
-            if (!ex->reader) ex->reader = ex->body->open();
-            return ex->reader->read(buffer, size * count);
+            if (!ex->reader) {
+                ex->reader = ex->body->open();
+                ex->bodyRead = 0;
+            }
+            const auto n = ex->reader->read(buffer, size * count);
+            ex->bodyRead += static_cast<std::int64_t>(n);
+            // A body that ends before its announced length (a file cut short while it is sent)
+            // leaves the server waiting for the rest until the time-out ends the call.
+            if (n == 0 && ex->bodyLength >= 0 && ex->bodyRead < ex->bodyLength)
+                throw URLError(URLError::Kind::cannotReadFile, std::string(),
+                               "the body ended after " + std::to_string(ex->bodyRead) + " of " +
+                                   std::to_string(ex->bodyLength) + " bytes");
+            return n;
         } catch (...) {
             ex->error = std::current_exception();
             return CURL_READFUNC_ABORT;
@@ -426,6 +438,7 @@ struct URLSession::Exchange {
         if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
         try {
             ex->reader = ex->body->open();
+            ex->bodyRead = static_cast<std::int64_t>(offset);
             char skip[16384];
             while (offset > 0) {
                 auto n = ex->reader->read(

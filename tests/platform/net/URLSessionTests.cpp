@@ -427,6 +427,42 @@ TEST_F(TimedSessionTest, AStalledServerHitsTheIdleTimeout) {
     }
 }
 
+// A file cut short while it is sent (rewritten by the program that made it) ends the upload with
+// the file's error at once; the server, still waiting for the announced rest, would otherwise
+// hold the call until the idle time-out.
+TEST_F(TimedSessionTest, AFileCutShortWhileItIsSentFailsTheUploadAtOnce) {
+    TempDir dir;
+    const auto file = dir.path() / "talk.mp3";
+    {
+        std::ofstream out(file, std::ios::binary);
+        const auto block = patternBytes(1024 * 1024, 3);
+        for (int i = 0; i < 16; ++i) out.write(block.data(), block.size());
+    }
+    TestServer::Options lean;
+    lean.handlersSeeWholeBodies = false;
+    TestServer server(lean);
+    server.route("POST", "/u", Response::json("{}"));
+    URLSession s = timed(rt::seconds(5), rt::seconds(3600));
+    TransferOptions options;
+    options.onUploadProgress = [&](std::int64_t sent, std::int64_t) {
+        if (sent > 0 && std::filesystem::file_size(file) > 1000)
+            std::filesystem::resize_file(file, 1000);
+    };
+    Watched<bool> ended;
+    auto task = rt::Task::spawn([&] {
+        struct Mark {
+            Watched<bool>& ended;
+            ~Mark() { ended.set(true); }
+        } mark{ended};
+        return s.upload(request(server.url("/u"), "POST"), file, options);
+    });
+    // Only the clock's time-out ends a call left waiting; time moves only if it was.
+    if (!ended.waitUntil([](bool v) { return v; })) clock->advance(rt::seconds(6));
+    const auto e = urlErrorOf([&] { task.value(); });
+    EXPECT_EQ(e.kind, URLError::Kind::cannotReadFile);
+    EXPECT_EQ(e.description(), "The file to upload could not be read.");
+}
+
 TEST_F(TimedSessionTest, ProgressPostponesTheIdleTimeout) {
     routeTrickle();
     URLSession s = timed(rt::seconds(5), rt::seconds(3600));
