@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +53,16 @@ private:
     std::condition_variable changed_;
     std::vector<std::pair<int, bool>> items_;
 };
+
+// Each shortcut pressed once, in order: its key-down, then its key-up.
+std::vector<std::pair<int, bool>> firedOnce(std::initializer_list<int> ids) {
+    std::vector<std::pair<int, bool>> events;
+    for (int id : ids) {
+        events.emplace_back(id, true);
+        events.emplace_back(id, false);
+    }
+    return events;
+}
 
 struct Layout {
     const char* name;
@@ -163,9 +174,7 @@ TEST_F(KeyboardLayouts, ShortcutsFireOnceInEveryLayoutAndLockState) {
     for (const auto& layout : layouts) {
         useLayout(layout);
         press({f12});
-        ASSERT_EQ(inbox.take(2), (std::vector<std::pair<int, bool>>{{*marker, true},
-                                                                    {*marker, false}}))
-            << layout.name;
+        ASSERT_EQ(inbox.take(2), firedOnce({*marker})) << layout.name;
         for (const auto& state : states) {
             SCOPED_TRACE(std::string(layout.name) + ", " + state.name);
             XkbLockModifiers(display, XkbUseCoreKbd, LockMask | Mod2Mask, state.locked);
@@ -173,12 +182,7 @@ TEST_F(KeyboardLayouts, ShortcutsFireOnceInEveryLayoutAndLockState) {
             press({ctrl, alt, personsKey(XK_space)});
             press({ctrl, alt, personsKey(XK_d, usD)});
             press({f12});
-            EXPECT_EQ(inbox.take(6), (std::vector<std::pair<int, bool>>{{*toggle, true},
-                                                                        {*toggle, false},
-                                                                        {*recorded, true},
-                                                                        {*recorded, false},
-                                                                        {*marker, true},
-                                                                        {*marker, false}}));
+            EXPECT_EQ(inbox.take(6), firedOnce({*toggle, *recorded, *marker}));
         }
         XkbLockModifiers(display, XkbUseCoreKbd, LockMask | Mod2Mask, 0);
     }
@@ -213,8 +217,7 @@ TEST_F(KeyboardLayouts, ShortcutsFireWithALevelLockOn) {
         XkbLockModifiers(display, XkbUseCoreKbd, 0xff, level | c.alsoLocked);
         XSync(display, False);
         press({personsKey(XK_Control_L), personsKey(XK_Alt_L), personsKey(XK_space)});
-        EXPECT_EQ(inbox.take(2),
-                  (std::vector<std::pair<int, bool>>{{*toggle, true}, {*toggle, false}}));
+        EXPECT_EQ(inbox.take(2), firedOnce({*toggle}));
         XkbLockModifiers(display, XkbUseCoreKbd, 0xff, 0);
         XSync(display, False);
     }
@@ -252,18 +255,12 @@ TEST_F(KeyboardLayouts, ShortcutsWhoseKeysTradePlacesBothFollowTheLayout) {
 
         useLayout(c.layout);
         press({f12});
-        ASSERT_EQ(inbox.take(2), (std::vector<std::pair<int, bool>>{{*marker, true},
-                                                                    {*marker, false}}));
+        ASSERT_EQ(inbox.take(2), firedOnce({*marker}));
         const KeyCode ctrl = personsKey(XK_Control_L), alt = personsKey(XK_Alt_L);
         press({ctrl, alt, personsKey(XStringToKeysym(c.first))});
         press({ctrl, alt, personsKey(XStringToKeysym(c.second))});
         press({f12});
-        EXPECT_EQ(inbox.take(6), (std::vector<std::pair<int, bool>>{{*first, true},
-                                                                    {*first, false},
-                                                                    {*second, true},
-                                                                    {*second, false},
-                                                                    {*marker, true},
-                                                                    {*marker, false}}));
+        EXPECT_EQ(inbox.take(6), firedOnce({*first, *second, *marker}));
     }
 }
 
@@ -360,10 +357,7 @@ TEST_F(KeyboardLayouts, AHeldKeysRepeatsFireNoOtherShortcutOfTheKey) {
     key(ctrl, false);
     XkbSetAutoRepeatRate(display, XkbUseCoreKbd, delay, interval);
     press({personsKey(XK_F12)});
-    EXPECT_EQ(inbox.take(4), (std::vector<std::pair<int, bool>>{{*held, true},
-                                                                {*held, false},
-                                                                {*marker, true},
-                                                                {*marker, false}}));
+    EXPECT_EQ(inbox.take(4), firedOnce({*held, *marker}));
 }
 
 // What reaches the focused window for the paste: Ctrl and a key that is V in the layout's map,
