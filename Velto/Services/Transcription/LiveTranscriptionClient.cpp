@@ -12,7 +12,6 @@
 #include "Velto/System/NetworkMonitor.h"
 #include "VeltoCore/Models/TranscriptionModelID.h"
 #include "VeltoCore/Settings/SettingsKey.h"
-#include "platform/defaults/UserDefaults.h"
 #include "runtime/Text.h"
 
 namespace velto {
@@ -179,12 +178,9 @@ TranscriptionClient TranscriptionClient::liveValue() {
                 [](const std::string& id) { return ModelManager::shared().resolveModel(id); },
             .makeCloudEngine = [] { return std::make_unique<BinaryTranscriptionService>(); },
             .makeLocalEngine = [] { return std::make_unique<ParakeetTranscriptionService>(); },
-            .selectedModelID =
-                [] {
-                    return platform::UserDefaults::standard()
-                        ->string(core::SettingsKey::selectedModelID.name)
-                        .value_or("");
-                },
+            // Read as the dictation's settings read it: a choice the settings file could not
+            // store (a full disk) is the one in force for the run there too.
+            .selectedModelID = [] { return core::SettingsKey::selectedModelID.storage("").get(); },
             .streaming = StreamingTranscriptionActor::make(std::move(streaming)),
         });
     }();

@@ -218,9 +218,9 @@ TEST_F(GatewayTest, SettingsWritersStoreWhatTheyAreGiven) {
               rt::PreferenceValue(std::string("cloud/cloud/nova")));
 }
 
-// What the shared domain hands the host goes into the settings file: one that cannot take it (a
-// full disk) loses the value at the next start only. No effect ends in the write's error, and
-// the domain's value is the one in force for the run.
+// What the shared domain changes goes into the settings file: one that cannot take it (a full
+// disk) loses the value at the next start only. Neither the reducer nor the host's effect ends in
+// the write's error, and the value is the one in force for the run.
 TEST_F(GatewayTest, HostSettingsTheFileCannotTakeHoldForTheRun) {
     using Shared = core::SharedAppFeature;
     using Domain = core::AppDomainFeature;
@@ -263,6 +263,12 @@ TEST_F(GatewayTest, HostSettingsTheFileCannotTakeHoldForTheRun) {
     };
     velto::testing::SettingsOnASmallDisk disk;
     if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    // The domain's own settings are in the application's file too, as when it runs.
+    struct Restore {
+        std::shared_ptr<rt::PreferenceStore> before = rt::defaultAppStorage();
+        ~Restore() { rt::setDefaultAppStorage(before); }
+    } restore;
+    rt::setDefaultAppStorage(disk.settings);
     clients.defaults = disk.settings;
     disk.fill();
     auto failureLogged = [](const velto::testing::LogCapture& logs, const std::string& key) {
@@ -291,6 +297,7 @@ TEST_F(GatewayTest, HostSettingsTheFileCannotTakeHoldForTheRun) {
     velto::testing::LogCapture logs;
     EXPECT_NO_THROW(makeModelCatalogGateway(clients).setSelectedCloudModelID("nova"));
     EXPECT_TRUE(failureLogged(logs, "selectedModelID"));
+    EXPECT_EQ(makeRuntimeSessionGateway(clients).snapshot().selectedCloudModelID, "nova");
     EXPECT_TRUE(disk.emptiedAndWhole());
 }
 

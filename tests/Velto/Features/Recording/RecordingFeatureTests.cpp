@@ -14,9 +14,11 @@
 #include "runtime/Logger.h"
 #include "runtime/TestStore.h"
 #include "tests/Velto/Features/Recording/RecordingHarness.h"
+#include "tests/support/SettingsOnASmallDisk.h"
 
 using namespace velto;
 using velto::testing::Harness;
+using velto::testing::SettingsOnASmallDisk;
 using velto::testing::Spies;
 using namespace std::chrono_literals;
 using Feature = RecordingFeature;
@@ -394,6 +396,50 @@ TEST(RecordingFeatureRows, LanguageWarningAnswers) {
             EXPECT_EQ(h.spies->count(Call::startRecording), 2);
             EXPECT_FALSE(h.state().languageWarning);
         }
+    }
+}
+
+// An answer the settings file cannot store (a full disk) still holds for the run: the dictation
+// it starts again reads the model or language the person chose, and nothing is thrown out of the
+// reducer.
+TEST(RecordingFeatureRows, LanguageWarningAnswersTheSettingsCannotStoreHoldForTheRun) {
+    struct Row {
+        const char* name;
+        Feature::Action answer;
+        const char* model;
+        const char* language;
+    };
+    const Row rows[] = {
+        {"the suggested model", Feature::switchToSuggestedModel{}, "cloud/q7-ultra", "de"},
+        {"in English", Feature::retryWithCurrentModel{}, "cloud/nova", "en"},
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.name);
+        SettingsOnASmallDisk disk;
+        if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+        Harness h;
+        h.settings = RecordingSettings(disk.settings);
+        h.start();
+        h.spies->compatibility.isCompatible = false;
+        h.spies->compatibility.suggestedModel =
+            LanguageCompatibilityResult::SuggestedModel{"cloud/q7-ultra", "V7 Erozi"};
+        h.settings.selectedModelID.set("cloud/nova");
+        h.settings.autoDetectLanguage.set(false);  // the disk's file holds "de"
+        h.send(Feature::toggleRecording{});
+        ASSERT_TRUE(h.state().phase.is(Case::languageWarning));
+        h.spies->compatibility.isCompatible = true;
+        disk.fill();
+        EXPECT_NO_THROW(h.send(c.answer, [](auto& st) {
+            st.phase = Phase::idle();
+            st.languageWarning.reset();
+        }));
+        EXPECT_EQ(h.settings.selectedModelID.get(), c.model);
+        EXPECT_EQ(h.settings.spokenLanguage(), c.language);
+        EXPECT_TRUE(h.state().phase.is(Case::recording));
+        EXPECT_EQ(h.spies->count(Call::startRecording), 2);
+        h.spies->endAll();
+        h.settle();
+        EXPECT_TRUE(disk.emptiedAndWhole());
     }
 }
 

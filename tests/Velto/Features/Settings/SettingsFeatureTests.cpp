@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "Velto/Services/Auth/AuthError.h"
+#include "runtime/AppStorage.h"
 #include "runtime/PreferenceStore.h"
+#include "tests/support/SettingsOnASmallDisk.h"
 #include "tests/Velto/Features/Settings/SettingsSpies.h"
 
 using namespace velto;
@@ -660,4 +662,46 @@ TEST_F(SettingsTest, AModelChosenElsewhereHasItsDownloadStateJudgedAgain) {
     EXPECT_EQ(spies->all(), (SettingsCalls{call::checkModelStatus{}, call::getDownloadState{}}));
     store.cancelEffects();
     executor.settle();
+}
+
+// A choice the settings file cannot store (a full disk) holds for the run: the page shows it and
+// every reader of the settings, the dictation's among them, gets it until the process ends.
+TEST_F(SettingsTest, ChoicesTheSettingsFileCannotStoreHoldForTheRun) {
+    struct Row {
+        const char* key;
+        Feature::Action action;
+        std::function<void(S&)> change;
+        const char* inForce;
+    };
+    const Row rows[] = {
+        {"selectedModelID", Feature::selectModel{"cloud/nova"},
+         [](S& s) { s.settings.selectedModelId = "cloud/nova"; }, "cloud/nova"},
+        {"selectedMode", Feature::binding{Feature::Setting::selectedMode, std::string("email")},
+         [](S& s) { s.settings.selectedMode = "email"; }, "email"},
+        {"shortcutModeRaw",
+         Feature::binding{Feature::Setting::shortcutModeRaw, std::string("pushToTalk")},
+         [](S& s) { s.settings.shortcutModeRaw = "pushToTalk"; }, "pushToTalk"},
+        {"translateTo", Feature::binding{Feature::Setting::translateTo, std::string("fr")},
+         [](S& s) { s.settings.translateTo = "fr"; }, "fr"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.key);
+        SettingsOnASmallDisk disk;
+        if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+        disk.fill();
+        {
+            Store st(Feature::State{}, [&](rt::DependencyValues& d) {
+                spies->install(d, spies);
+                d.set<SettingsClient>(SettingsClient::over(disk.settings));
+            });
+            st.exhaustivity = rt::Exhaustivity::off;
+            st.send(row.action, row.change);
+            spies->finishStreams();
+            st.finish();
+        }
+        EXPECT_EQ(rt::AppStorage<std::string>(row.key, "", disk.settings).get(), row.inForce);
+        EXPECT_EQ(SettingsClient::over(disk.settings).object(row.key),
+                  PreferenceValue(std::string(row.inForce)));
+        EXPECT_TRUE(disk.emptiedAndWhole());
+    }
 }
