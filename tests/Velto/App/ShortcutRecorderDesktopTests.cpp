@@ -119,6 +119,9 @@ TEST_F(ShortcutRecorderOnX11, RecordsAndFiresTheKeyOfEachLayout) {
          "Ctrl+Shift+!"},
         {"us, punctuation", {"-layout", "us"}, 0, {XK_Control_L, XK_Alt_L, XK_semicolon},
          "Ctrl+Alt+;"},
+        // Mode_switch, a modifier, on the way to the key: it was taken for the key and refused.
+        {"us, through Mode_switch", {"-layout", "us"}, 0, {XK_Control_L, XK_Mode_switch, XK_d},
+         "Ctrl+D"},
         {"Dvorak", {"-layout", "us", "-variant", "dvorak"}, 0, {XK_Control_L, XK_Alt_L, XK_e},
          "Ctrl+Alt+E"},
         {"French AZERTY's top row", {"-layout", "fr"}, 0,
@@ -228,8 +231,8 @@ TEST_F(ShortcutRecorderOnX11, ACombinationAnotherApplicationGrabbedIsRecordedAnd
     XSync(display, False);
 }
 
-// Keys that Qt names otherwise than the keysym (the volume keys, Mode_switch) are refused as keys
-// a shortcut cannot use, not as taken: no application holds them.
+// Keys that Qt names otherwise than the keysym (the volume and media keys) are refused as keys a
+// shortcut cannot use, not as taken: no application holds them.
 TEST_F(ShortcutRecorderOnX11, AKeyTheDesktopCannotNameIsRefusedAsUnusable) {
     const struct {
         const char* name;
@@ -237,7 +240,6 @@ TEST_F(ShortcutRecorderOnX11, AKeyTheDesktopCannotNameIsRefusedAsUnusable) {
     } cases[] = {
         {"volume up", {XK_Control_L, XF86XK_AudioRaiseVolume}},
         {"play", {XK_Control_L, XK_Alt_L, XF86XK_AudioPlay}},
-        {"Mode_switch", {XK_Control_L, XK_Mode_switch}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
