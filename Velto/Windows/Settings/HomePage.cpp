@@ -3,10 +3,13 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QPen>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "Velto/DesignSystem/Appearance.h"
+#include "Velto/DesignSystem/NucleoIconView.h"
 #include "Velto/DesignSystem/ShortcutRecorder.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/DesignSystem/TokenColors.h"
@@ -14,32 +17,119 @@
 
 namespace velto {
 
+namespace {
+
+using core::NucleoIcon;
+
+// A checklist row's content: the icon in the accent colour in a frame 24 wide, the title over
+// the subtitle of a row that leads somewhere, then its chevron; `trailing` ends a row that does
+// not (the shortcut's badge).
+void checklistContent(QWidget* row, NucleoIcon icon, const QString& title, const QString& subtitle,
+                      QWidget* trailing) {
+    auto* content = new QHBoxLayout(row);
+    content->setContentsMargins(12, 8, 12, 8);
+    content->setSpacing(12);
+    auto* glyph = new NucleoIconView(icon, Theme::Colors::accent(), 18, row);
+    glyph->setFixedWidth(24);
+    content->addWidget(glyph);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* heading = new QLabel(title, row);
+    heading->setObjectName(QStringLiteral("title"));
+    heading->setTextFormat(Qt::PlainText);
+    heading->setFont(Theme::Typography::body());
+    setTokenTextColor(heading, Theme::Colors::textPrimary());
+    texts->addWidget(heading);
+    if (!trailing) {
+        auto* line = new QLabel(subtitle, row);
+        line->setObjectName(QStringLiteral("subtitle"));
+        line->setTextFormat(Qt::PlainText);
+        line->setFont(Theme::Typography::caption());
+        setTokenTextColor(line, Theme::Colors::textSecondary());
+        texts->addWidget(line);
+    }
+    content->addLayout(texts);
+    content->addStretch();
+    content->addWidget(trailing ? trailing
+                                : new NucleoIconView(NucleoIcon::chevronRight,
+                                                     Theme::Colors::textTertiary(), 12, row));
+    // The row is the one control: the click and the hover are its own.
+    for (auto* child : row->findChildren<QWidget*>())
+        child->setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+// The hairline around the badge and the hovered row.
+const core::DynamicColor& hairline() {
+    static const core::DynamicColor color(core::Rgba::white(0.1));
+    return color;
+}
+
+// A button as large as the row its layout holds (a push button's size is its own text's) that
+// draws only its hover: the material under a hairline. No style sheet: one on the button would
+// reset its labels' colours at each change of appearance.
+class ChecklistButton final : public QPushButton {
+public:
+    ChecklistButton() { setAttribute(Qt::WA_Hover); }
+    QSize sizeHint() const override { return layout()->sizeHint(); }
+    QSize minimumSizeHint() const override { return layout()->minimumSize(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!underMouse()) return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(toQColor(hairline()), 0.5));
+        p.setBrush(toQColor(Theme::Materials::ultraThin()));
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 8, 8);
+    }
+};
+
+QString cssColor(const core::DynamicColor& color) {
+    return toQColor(color).name(QColor::HexArgb);
+}
+
+}  // namespace
+
 HomePage::HomePage(SettingsErrorRouter& router, const SettingsEnvironment& environment,
                    std::function<void(SettingsViewTab)> selectTab, QWidget* parent)
     : SettingsPage(router, environment, parent) {
     auto& start = section(QStringLiteral("Get started"));
-    auto* first = new QHBoxLayout;
-    first->addWidget(new QLabel(QStringLiteral("Start recording")));
-    first->addStretch();
-    shortcut_ = new QLabel;
+    start.setSpacing(8);
+    // "Start recording" leads nowhere: a row without hover, its shortcut in a badge.
+    auto* first = new QWidget;
+    first->setObjectName(QStringLiteral("Start recording"));
+    shortcut_ = new QLabel(first);
     shortcut_->setObjectName(QStringLiteral("shortcut"));
-    first->addWidget(shortcut_);
-    start.addLayout(first);
-    for (const auto& [title, subtitle, tab] :
-         {std::tuple{"Customize shortcuts", "Configure keyboard and mouse shortcuts",
-                     SettingsViewTab::general},
-          std::tuple{"Select a model", "Choose your transcription engine", SettingsViewTab::model},
-          std::tuple{"Add vocabulary", "Improve accuracy with custom words",
+    shortcut_->setTextFormat(Qt::PlainText);
+    QFont mono = Theme::Typography::caption();
+    mono.setFamily(QStringLiteral("monospace"));
+    mono.setStyleHint(QFont::Monospace);
+    shortcut_->setFont(mono);
+    // A style sheet holds the palette the widget had when it was styled: made again in each
+    // appearance.
+    setTokenStyleSheet(shortcut_, [] {
+        return QStringLiteral(
+                   "QLabel { color: %1; background: %2; border: 0.5px solid %3;"
+                   " border-radius: 6px; padding: 4px 8px; }")
+            .arg(cssColor(Theme::Colors::textSecondary()), cssColor(Theme::Materials::ultraThin()),
+                 cssColor(hairline()));
+    });
+    checklistContent(first, NucleoIcon::mediaRecord, QStringLiteral("Start recording"), {},
+                     shortcut_);
+    start.addWidget(first);
+    for (const auto& [icon, title, subtitle, tab] :
+         {std::tuple{NucleoIcon::keyboard, "Customize shortcuts",
+                     "Configure keyboard and mouse shortcuts", SettingsViewTab::general},
+          std::tuple{NucleoIcon::microchip, "Select a model", "Choose your transcription engine",
+                     SettingsViewTab::model},
+          std::tuple{NucleoIcon::book, "Add vocabulary", "Improve accuracy with custom words",
                      SettingsViewTab::vocabulary}}) {
-        auto* row = new QPushButton(QString::fromUtf8(title) + "\n" + QString::fromUtf8(subtitle));
+        auto* row = new ChecklistButton;
         row->setObjectName(QString::fromUtf8(title));
+        row->setAccessibleName(QString::fromUtf8(title));
+        row->setAccessibleDescription(QString::fromUtf8(subtitle));
         row->setFlat(true);
-        // A style sheet holds the palette the button had when it was styled: its text colour is
-        // the theme's, made again in each appearance.
-        setTokenStyleSheet(row, [] {
-            return QStringLiteral("QPushButton { text-align: left; padding: 8px 12px; color: %1; }")
-                .arg(toQColor(Theme::Colors::textPrimary()).name(QColor::HexArgb));
-        });
+        checklistContent(row, icon, QString::fromUtf8(title), QString::fromUtf8(subtitle), nullptr);
         connect(row, &QPushButton::clicked, this, [selectTab, tab = tab] { selectTab(tab); });
         start.addWidget(row);
     }

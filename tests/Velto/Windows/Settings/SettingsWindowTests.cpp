@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QCheckBox>
+#include <QFontInfo>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLineEdit>
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "Velto/DesignSystem/AccentToggle.h"
@@ -734,6 +736,61 @@ TEST_F(HomePageTest, TheGetStartedRowsReadInEitherAppearance) {
         }
     }
     applyAppearance("light");
+}
+
+// The four checklist rows line up as one list: each has its icon at the leading edge and its
+// title beside it, at the same places in every row; a row that leads to a page has its subtitle
+// under the title in the smaller caption type and a chevron at the trailing edge, and "Start
+// recording" its shortcut there. The first row's title stood left of the others, whose title and
+// subtitle were one button text in one type, without icons.
+TEST_F(HomePageTest, TheChecklistRowsLineUp) {
+    window().show();
+    auto& page = open<HomePage>(Tab::home);
+    std::optional<QPoint> iconAt, titleAt;
+    if (const char* dir = std::getenv("VELTO_SCREENSHOTS"))
+        page.grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/home-page.png"));
+    for (const char* name :
+         {"Start recording", "Customize shortcuts", "Select a model", "Add vocabulary"}) {
+        SCOPED_TRACE(name);
+        auto* row = page.findChild<QWidget*>(QString::fromUtf8(name));
+        ASSERT_NE(row, nullptr);
+        auto* title = row->findChild<QLabel*>(QStringLiteral("title"));
+        ASSERT_NE(title, nullptr);
+        EXPECT_EQ(title->text(), QString::fromUtf8(name));
+        // The icon view declares no meta-object of its own: findChildren would take any widget.
+        std::vector<NucleoIconView*> icons;
+        for (auto* child : row->findChildren<QWidget*>())
+            if (auto* view = dynamic_cast<NucleoIconView*>(child)) icons.push_back(view);
+        ASSERT_FALSE(icons.empty());
+        const QRect icon(icons.front()->mapTo(&page, QPoint()), icons.front()->size());
+        const QRect heading(title->mapTo(&page, QPoint()), title->size());
+        EXPECT_LE(icon.right(), heading.left());
+        // Whole, inside its row.
+        EXPECT_GE(heading.height(), QFontMetrics(title->font()).height());
+        EXPECT_TRUE(QRect(row->mapTo(&page, QPoint()), row->size()).contains(heading));
+        if (!iconAt) iconAt = icon.topLeft(), titleAt = heading.topLeft();
+        EXPECT_EQ(icon.left(), iconAt->x());
+        EXPECT_EQ(heading.left(), titleAt->x());
+        const bool leads = std::string(name) != "Start recording";
+        EXPECT_EQ(qobject_cast<QPushButton*>(row) != nullptr, leads);
+        QWidget* trailing = nullptr;
+        if (leads) {
+            auto* subtitle = row->findChild<QLabel*>(QStringLiteral("subtitle"));
+            ASSERT_NE(subtitle, nullptr);
+            EXPECT_GE(subtitle->mapTo(&page, QPoint()).y(), heading.bottom());
+            EXPECT_EQ(subtitle->mapTo(&page, QPoint()).x(), heading.left());
+            EXPECT_LT(QFontInfo(subtitle->font()).pixelSize(), QFontInfo(title->font()).pixelSize());
+            ASSERT_EQ(icons.size(), 2u);
+            EXPECT_EQ(icons.back()->icon(), core::NucleoIcon::chevronRight);
+            trailing = icons.back();
+        } else {
+            trailing = row->findChild<QLabel*>(QStringLiteral("shortcut"));
+            ASSERT_NE(trailing, nullptr);
+            EXPECT_FALSE(static_cast<QLabel*>(trailing)->text().isEmpty());
+        }
+        EXPECT_TRUE(trailing->isVisibleTo(&page));
+        EXPECT_GT(trailing->mapTo(&page, QPoint()).x(), page.width() / 2);
+    }
 }
 
 // --- Models -------------------------------------------------------------------------------
