@@ -34,20 +34,18 @@ void checklistContent(QWidget* row, NucleoIcon icon, const QString& title, const
     content->addWidget(glyph);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* heading = new QLabel(title, row);
-    heading->setObjectName(QStringLiteral("title"));
-    heading->setTextFormat(Qt::PlainText);
-    heading->setFont(Theme::Typography::body());
-    setTokenTextColor(heading, Theme::Colors::textPrimary());
-    texts->addWidget(heading);
-    if (!trailing) {
-        auto* line = new QLabel(subtitle, row);
-        line->setObjectName(QStringLiteral("subtitle"));
-        line->setTextFormat(Qt::PlainText);
-        line->setFont(Theme::Typography::caption());
-        setTokenTextColor(line, Theme::Colors::textSecondary());
-        texts->addWidget(line);
-    }
+    const auto line = [&](const QString& text, const char* name, const QFont& font,
+                          const core::DynamicColor& color) {
+        auto* label = new QLabel(text, row);
+        label->setObjectName(QString::fromLatin1(name));
+        label->setTextFormat(Qt::PlainText);
+        label->setFont(font);
+        setTokenTextColor(label, color);
+        texts->addWidget(label);
+    };
+    line(title, "title", Theme::Typography::body(), Theme::Colors::textPrimary());
+    if (!trailing)
+        line(subtitle, "subtitle", Theme::Typography::caption(), Theme::Colors::textSecondary());
     content->addLayout(texts);
     content->addStretch();
     content->addWidget(trailing ? trailing

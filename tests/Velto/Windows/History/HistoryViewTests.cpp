@@ -466,6 +466,21 @@ TEST(HistoryRowGeometry, TheTagRowScrollsAndLaysOutOnlyTheChipsInSight) {
     EXPECT_TRUE(cut.tagRemoves.front().isEmpty());
 }
 
+namespace {
+
+// The row drawn on white, as the list draws it.
+QImage paintedRow(const RowGeometry& g, const RowModel& m, const QString& date, double width) {
+    QImage image(static_cast<int>(width), static_cast<int>(g.height),
+                 QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    paintRow(p, g, m, date, {}, std::nullopt, std::nullopt);
+    p.end();
+    return image;
+}
+
+}  // namespace
+
 // A collapsed text is cut by whole lines, the last ending in an ellipsis: the drawn text fits its
 // room (no line loses its lower part) and takes exactly the limit's lines. Expanded, it is whole.
 TEST(HistoryRowGeometry, ACollapsedTextEndsInAnEllipsisOnWholeLines) {
@@ -501,13 +516,7 @@ TEST(HistoryRowGeometry, ACollapsedTextEndsInAnEllipsisOnWholeLines) {
         EXPECT_LE(drawn.height(), room.height() + 0.01);
         EXPECT_LE(drawn.width(), room.width() + 0.01);
         if (const char* dir = std::getenv("VELTO_SCREENSHOTS")) {
-            QImage image(static_cast<int>(width), static_cast<int>(g.height),
-                         QImage::Format_ARGB32_Premultiplied);
-            image.fill(Qt::white);
-            QPainter p(&image);
-            paintRow(p, g, m, date, {}, std::nullopt, std::nullopt);
-            p.end();
-            image.save(QStringLiteral("%1/history-collapsed-%2.png")
+            paintedRow(g, m, date, width).save(QStringLiteral("%1/history-collapsed-%2.png")
                            .arg(QString::fromLocal8Bit(dir), QString::fromLatin1(c.name)));
         }
         m.isExpanded = true;
@@ -559,12 +568,7 @@ TEST(HistoryRowGeometry, ATextIsDrawnInItsOwnDirection) {
     constexpr double width = 600;
     // The columns of the room that hold ink: dark pixels on the light card.
     auto inkedColumns = [&](const RowModel& m, const RowGeometry& g, const QRectF& room) {
-        QImage image(static_cast<int>(width), static_cast<int>(g.height),
-                     QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::white);
-        QPainter p(&image);
-        paintRow(p, g, m, date, {}, std::nullopt, std::nullopt);
-        p.end();
+        const QImage image = paintedRow(g, m, date, width);
         std::pair<int, int> inked{INT_MAX, INT_MIN};
         const QRect r = room.toAlignedRect() & image.rect();
         for (int y = r.top(); y <= r.bottom(); ++y)
