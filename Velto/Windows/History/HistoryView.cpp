@@ -154,8 +154,15 @@ protected:
     }
 };
 
-// Draws a dialog in the current appearance rather than the platform's light one.
-void takeAppearance(QDialog* d) {
+// The sort menu's mark of the chosen order, in the current appearance.
+QIcon sortCheckMark() {
+    return nucleoQIcon(NucleoIcon::check, toQColor(Theme::System::label()));
+}
+
+// Draws a dialog or a menu in the current appearance rather than the platform's light one: a
+// menu's icons are drawn in the appearance's colours, and the dark one's were out of sight on the
+// platform's light menu.
+void takeAppearance(QWidget* d) {
     auto pal = d->palette();
     pal.setColor(QPalette::Window, toQColor(Theme::System::windowBackground()));
     pal.setColor(QPalette::WindowText, toQColor(Theme::System::label()));
@@ -319,6 +326,12 @@ QLayout* HistoryView::buildHeader() {
     p.sort->setObjectName("sortMenu");
     p.sortMenu = new QMenu(p.sort);
     p.sort->setMenu(p.sortMenu);
+    // In the appearance it opens in, its check mark too.
+    connect(p.sortMenu, &QMenu::aboutToShow, p.sortMenu, [menu = p.sortMenu] {
+        takeAppearance(menu);
+        for (auto* action : menu->actions())
+            if (!action->icon().isNull()) action->setIcon(sortCheckMark());
+    });
     searchRow->addWidget(p.sort);
     header->addLayout(searchRow);
     auto* chips = new QHBoxLayout;
@@ -518,7 +531,7 @@ void HistoryView::apply() {
     for (const auto& [order, title] : rt::RawValueTable<Feature::SortOrder>::entries) {
         auto* action = p.sortMenu->addAction(qs(title));
         if (order == state_.sortOrder) {
-            action->setIcon(nucleoQIcon(NucleoIcon::check, toQColor(Theme::System::label())));
+            action->setIcon(sortCheckMark());
         }
         connect(action, &QAction::triggered, this,
                 [this, order = order] { send_(Feature::sortOrderChanged{order}); });
@@ -1075,6 +1088,7 @@ void HistoryView::showRowMenu(const Item& item, QPoint at, bool full) {
     p.rowMenu = new QMenu(this);
     p.rowMenu->setObjectName("rowMenu");
     p.rowMenu->setAttribute(Qt::WA_DeleteOnClose);
+    takeAppearance(p.rowMenu);
     const auto entries = history_view::rowMenu(item, rowInputs(state_, item, selectedItems_), local(item.id), full);
     // The entry is copied: the menu's choices use the values it was built from.
     addEntries(*p.rowMenu, entries, [this, item](const MenuEntry& e) { chooseMenuEntry(item, e); });

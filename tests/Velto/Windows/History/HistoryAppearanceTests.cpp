@@ -6,12 +6,15 @@
 #include <QMessageBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
 #include <algorithm>
 
 #include "Velto/DesignSystem/Appearance.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/Windows/History/HistoryItemRow.h"
 #include "tests/Velto/Windows/History/HistoryWindowHarness.h"
+#include "tests/support/ColourContrast.h"
 
 using namespace velto;
 using velto::testing::entry;
@@ -153,6 +156,48 @@ TEST_F(Appearances, DeleteConfirmationTakesTheDarkAppearance) {
         EXPECT_GT(button->palette().color(QPalette::ButtonText).lightness(), 180);
     }
     confirm->close();
+}
+
+// The row menu and the sort menu are drawn in the appearance they open in, their texts and icons
+// standing out of their ground; the sort order's check mark and the row menu's icons were drawn
+// in the dark appearance's light colour on the platform's light menu, out of sight.
+TEST_F(Appearances, MenusAndTheirIconsTakeTheAppearance) {
+    const auto a = entry("a");
+    show({a});
+    for (auto [mode, appearance] : modes) {
+        SCOPED_TRACE(appearance == core::Appearance::dark ? "dark" : "light");
+        AppearanceResolver::setMode(mode);
+        view->openContextMenu(a.id, QPoint(10, 10));
+        ASSERT_NE(view->rowMenu(), nullptr);
+        std::vector<QMenu*> menus{view->rowMenu()};
+        for (auto* menu : view->findChildren<QMenu*>())  // the sort menu; row menus close
+            if (menu->objectName() != QStringLiteral("rowMenu")) menus.push_back(menu);
+        ASSERT_EQ(menus.size(), 2u);
+        std::size_t icons = 0;
+        for (auto* menu : menus) {
+            SCOPED_TRACE(menu->objectName().toStdString());
+            if (!menu->isVisible()) menu->popup(QPoint(0, 0));  // as its button opens it
+            const QColor ground = menu->palette().color(QPalette::Window);
+            EXPECT_EQ(ground.lightness() < 128, appearance == core::Appearance::dark);
+            EXPECT_GE(
+                velto::testing::contrastRatio(menu->palette().color(QPalette::WindowText), ground),
+                4.5);
+            for (auto* action : menu->actions()) {
+                if (action->icon().isNull() || action->text() == QStringLiteral("Delete")) continue;
+                SCOPED_TRACE(action->text().toStdString());
+                ++icons;
+                // Drawn on the menu's ground, as the menu draws it.
+                QImage icon(16, 16, QImage::Format_RGB32);
+                icon.fill(ground);
+                QPainter(&icon).drawPixmap(0, 0, action->icon().pixmap(QSize(16, 16)));
+                EXPECT_GE(velto::testing::contrastRatio(
+                              velto::testing::inkAgainst(icon, icon.rect(), ground), ground),
+                          3);
+            }
+            menu->close();
+        }
+        EXPECT_GE(icons, 2u) << "the check mark and a row menu icon";
+    }
 }
 
 // A row's card is copied from a drawing kept per look and size. Around and along its edges
