@@ -101,7 +101,7 @@ FloatingRecordingWindow::~FloatingRecordingWindow() {
 }
 
 std::optional<RelativePosition> FloatingRecordingWindow::savedRelativePosition() const {
-    return HudPanelLayout::savedRelativePosition(*defaults_);
+    return HudPanelLayout::savedRelativePosition(defaults_);
 }
 
 void FloatingRecordingWindow::observePreset() {
@@ -308,7 +308,7 @@ void FloatingRecordingWindow::windowDidMove() {
     if (!screen) screen = screens_->screenUnderMouse();
     if (!screen || !(screen->visibleFrame.width > 0) || !(screen->visibleFrame.height > 0)) return;
     HudPanelLayout::saveRelativePosition(
-        *defaults_, HudPanelLayout::relativePosition(frame_, screen->visibleFrame));
+        defaults_, HudPanelLayout::relativePosition(frame_, screen->visibleFrame));
 }
 
 void FloatingRecordingWindow::placeOn(const ScreenDescriptor& screen) {

@@ -74,13 +74,12 @@ HudRect resizedFrame(const HudRect& from, HudSize to) {
     return {from.midX() - to.width / 2, from.minY(), to.width, to.height};
 }
 
-std::optional<RelativePosition> savedRelativePosition(const rt::PreferenceStore& store) {
+std::optional<RelativePosition> savedRelativePosition(
+    const std::shared_ptr<rt::PreferenceStore>& store) {
     // The defaults layer has no dictionary type: the dictionary is kept as a JSON object text.
-    auto value = store.object(core::SettingsKey::floatingWindowRelativePosition.name);
-    if (!value) return std::nullopt;
-    const auto* text = std::get_if<std::string>(&*value);
-    if (!text) return std::nullopt;
-    auto json = nlohmann::json::parse(*text, nullptr, false);
+    const auto text = core::SettingsKey::floatingWindowRelativePosition.storage("", store).get();
+    if (text.empty()) return std::nullopt;
+    auto json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
     RelativePosition p;
     if (auto x = json.find("x"); x != json.end() && x->is_number()) p.x = x->get<double>();
@@ -88,12 +87,14 @@ std::optional<RelativePosition> savedRelativePosition(const rt::PreferenceStore&
     return p;
 }
 
-void saveRelativePosition(rt::PreferenceStore& store, const RelativePosition& position) {
+void saveRelativePosition(const std::shared_ptr<rt::PreferenceStore>& store,
+                          const RelativePosition& position) {
     // The card's width follows its content about a fixed centre, moving the window at every
     // step without moving that centre: each write would be the same, on the main thread.
     if (savedRelativePosition(store) == position) return;
     nlohmann::json json{{"x", position.x}, {"y", position.y}};
-    store.set(core::SettingsKey::floatingWindowRelativePosition.name, json.dump());
+    // Written on every drag step, from the window's move: a write that fails must not leave it.
+    core::SettingsKey::floatingWindowRelativePosition.storage("", store).set(json.dump());
 }
 
 core::WindowPosition preset(const rt::PreferenceStore& store) {

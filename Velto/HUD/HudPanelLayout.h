@@ -59,8 +59,12 @@ HudRect resizedFrame(const HudRect& from, HudSize to);
 
 // The saved position in a store: nothing when the key is absent or holds no dictionary; a
 // missing or non-numeric "x" reads as 0.5, "y" as 0.0.
-std::optional<RelativePosition> savedRelativePosition(const rt::PreferenceStore& store);
-void saveRelativePosition(rt::PreferenceStore& store, const RelativePosition& position);
+// A position the store cannot take (a full disk) holds for the run and is read back as saved;
+// the failure is logged.
+std::optional<RelativePosition> savedRelativePosition(
+    const std::shared_ptr<rt::PreferenceStore>& store);
+void saveRelativePosition(const std::shared_ptr<rt::PreferenceStore>& store,
+                          const RelativePosition& position);
 // The preset the settings chose ("windowPosition"); bottom centre when absent or unknown.
 core::WindowPosition preset(const rt::PreferenceStore& store);
 

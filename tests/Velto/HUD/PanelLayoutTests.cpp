@@ -147,14 +147,14 @@ TEST(HudPanelLayout, SavedPositionReadsLikeADictionaryAndNeverFails) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        rt::InMemoryPreferenceStore store;
-        if (c.stored) store.set(core::SettingsKey::floatingWindowRelativePosition.name, *c.stored);
+        auto store = std::make_shared<rt::InMemoryPreferenceStore>();
+        if (c.stored) store->set(core::SettingsKey::floatingWindowRelativePosition.name, *c.stored);
         EXPECT_EQ(L::savedRelativePosition(store), c.expected);
     }
 }
 
 TEST(HudPanelLayout, ASavedPositionReadsBack) {
-    rt::InMemoryPreferenceStore store;
+    auto store = std::make_shared<rt::InMemoryPreferenceStore>();
     L::saveRelativePosition(store, {-0.25, 0.125});
     EXPECT_EQ(L::savedRelativePosition(store), (RelativePosition{-0.25, 0.125}));
 }

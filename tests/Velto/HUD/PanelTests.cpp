@@ -19,6 +19,7 @@
 #include "VeltoCore/Settings/SettingsKey.h"
 #include "tests/Velto/HUD/HudTestSupport.h"
 #include "tests/support/MarkupTexts.h"
+#include "tests/support/SettingsOnASmallDisk.h"
 
 namespace velto {
 namespace {
@@ -620,6 +621,29 @@ TEST_F(PanelTest, AWidthChangeAboutTheSameCentreWritesNoPositionAgain) {
     const auto now = panel->frame();
     panel->setFrame({now.x + 10, now.y, now.width, now.height});
     EXPECT_EQ(writes, 2);
+}
+
+// The HUD dragged while the settings file cannot take its position (a full disk): the move is
+// the window's own (a write that failed there ended the process), and the position holds for
+// the run, where the next show places it.
+TEST_F(PanelTest, APositionTheSettingsCannotStoreHoldsForTheRun) {
+    velto::testing::SettingsOnASmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    auto panel =
+        std::make_unique<FloatingRecordingWindow>(store.scoped(), screens, main, disk.settings);
+    settle();
+    set(withPhase(RecordingPhase::recording()));
+    panel->show(mainScreen);
+    disk.fill();
+    const auto f = panel->frame();
+    EXPECT_NO_THROW(panel->setFrame({f.x - 360, f.y + 175, f.width, f.height}));
+    const auto saved = panel->savedRelativePosition();
+    ASSERT_TRUE(saved);
+    EXPECT_DOUBLE_EQ(saved->x, 0.25);
+    panel->show(sideScreen);
+    EXPECT_DOUBLE_EQ(panel->frame().midX(), 1440 + 1920 * 0.25);
+    panel.reset();
+    EXPECT_TRUE(disk.emptiedAndWhole());
 }
 
 TEST_F(PanelTest, MovesDuringAResizeSaveNothing) {

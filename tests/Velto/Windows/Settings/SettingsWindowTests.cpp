@@ -214,11 +214,11 @@ TEST_F(GeneralPageTest, AWindowPositionChoicePlacesTheHudUntilDraggedAndResetBri
     const HudSize hud{200, 48};
     auto hudFrame = [&] {
         return HudPanelLayout::placement(hud, visible,
-                                         HudPanelLayout::savedRelativePosition(*pages.defaults),
+                                         HudPanelLayout::savedRelativePosition(pages.defaults),
                                          HudPanelLayout::preset(*pages.defaults));
     };
     auto drag = [&](const HudRect& to) {
-        HudPanelLayout::saveRelativePosition(*pages.defaults,
+        HudPanelLayout::saveRelativePosition(pages.defaults,
                                              HudPanelLayout::relativePosition(to, visible));
     };
     const HudRect bottomCentre{620, 105, 200, 48};
