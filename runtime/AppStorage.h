@@ -106,7 +106,13 @@ public:
     // Removes the stored value, so holders read their defaults again.
     void reset() const {
         const auto s = store();
-        s->remove(key_);
+        try {
+            s->remove(key_);
+        } catch (const std::exception& e) {
+            holdUnstored(s, key_, std::nullopt);
+            detail::reportStorageFailure("remove", key_, e);
+            return;
+        }
         forgetUnstored(s, key_);
     }
     bool hasStoredValue() const {

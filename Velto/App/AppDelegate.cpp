@@ -6,6 +6,7 @@
 #include "Velto/System/KeyboardShortcuts.h"
 #include "platform/desktop/X11EscapeMonitor.h"
 #include "platform/desktop/X11GlobalShortcuts.h"
+#include "runtime/AppStorage.h"
 #include "runtime/PreferenceStore.h"
 
 namespace velto {
@@ -21,12 +22,12 @@ bool onEscape(const std::optional<KeyboardShortcut>& shortcut) {
 // A recording shortcut on Escape stored by a version that let one be recorded is forgotten: the
 // name reads as never set (its default, or none). None when that default is the other name's
 // combination: the server keeps one grab of it, and one press would fire both.
-void forgetEscapeShortcuts(rt::PreferenceStore& defaults) {
+void forgetEscapeShortcuts(const std::shared_ptr<rt::PreferenceStore>& defaults) {
     const KeyboardShortcuts::Name* names[] = {&KeyboardShortcuts::toggleRecording(),
                                               &KeyboardShortcuts::secondaryToggle()};
     for (const auto* name : names) {
         if (!onEscape(KeyboardShortcuts::getShortcut(*name, defaults))) continue;
-        defaults.remove(KeyboardShortcuts::storageKey(*name));
+        rt::AppStorage<std::string>(KeyboardShortcuts::storageKey(*name), "", defaults).reset();
         const auto* other = name == names[0] ? names[1] : names[0];
         const auto fallback = KeyboardShortcuts::getShortcut(*name, defaults);
         if (fallback && KeyboardShortcuts::getShortcut(*other, defaults) == fallback)
@@ -46,7 +47,7 @@ std::ostream& AppDelegate::out() const {
 
 void AppDelegate::applicationDidFinishLaunching() {
     // Before anything reads them: the settings' rows and the onboarding show what is bound.
-    forgetEscapeShortcuts(*rt::defaultAppStorage());
+    forgetEscapeShortcuts(rt::defaultAppStorage());
     if (options_.globalInput) registerShortcuts();
     installEscapeKeyMonitors();
     send_(AppFeature::appLaunched{});
@@ -64,7 +65,7 @@ void AppDelegate::registerShortcuts() {
             send_(AppFeature::shortcutKeyUp{});
     });
     if (!shortcuts_) return;
-    const auto& defaults = *rt::defaultAppStorage();
+    const auto defaults = rt::defaultAppStorage();
     for (const auto* name :
          {&KeyboardShortcuts::toggleRecording(), &KeyboardShortcuts::secondaryToggle()}) {
         auto shortcut = KeyboardShortcuts::getShortcut(*name, defaults);
@@ -81,7 +82,7 @@ void AppDelegate::registerShortcuts() {
 
 std::optional<std::string> AppDelegate::rebindShortcut(
     const KeyboardShortcuts::Name& name, const std::optional<KeyboardShortcut>& shortcut) {
-    auto& defaults = *rt::defaultAppStorage();
+    const auto defaults = rt::defaultAppStorage();
     // The Escape monitor hears Escape whatever the modifiers: a press of Shift+Escape cancelled
     // the dictation and its key-down then started another.
     if (onEscape(shortcut))

@@ -160,7 +160,7 @@ void applyStoredAppearance() {
 
 std::string recordingShortcutText() {
     auto shortcut = KeyboardShortcuts::getShortcut(KeyboardShortcuts::toggleRecording(),
-                                                   *rt::defaultAppStorage());
+                                                   rt::defaultAppStorage());
     return shortcut ? shortcutDisplayText(*shortcut) : std::string();
 }
 

@@ -107,7 +107,7 @@ std::optional<Shortcut> recorderShortcut(const KeyboardShortcut& shortcut) {
 std::optional<Shortcut> GlobalShortcutStore::shortcut(const ShortcutName& name) const {
     const auto* named = namedShortcut(name.rawName);
     if (!named) return std::nullopt;
-    auto stored = KeyboardShortcuts::getShortcut(*named, *rt::defaultAppStorage());
+    auto stored = KeyboardShortcuts::getShortcut(*named, rt::defaultAppStorage());
     return stored ? recorderShortcut(*stored) : std::nullopt;
 }
 

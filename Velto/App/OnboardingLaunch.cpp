@@ -44,7 +44,7 @@ void OnboardingLaunch::registerWindow(WindowRegistry& windows, rt::Store<AppFeat
         options.executor = &executor;
         options.shortcutKeys = [] {
             return keyCaps(KeyboardShortcuts::getShortcut(KeyboardShortcuts::toggleRecording(),
-                                                          *rt::defaultAppStorage()));
+                                                          rt::defaultAppStorage()));
         };
         // A shortcut recorded in the settings while the window is open shows at once; told on
         // the executor, since the write may come from any thread.

@@ -1,5 +1,6 @@
 #include "Velto/System/KeyboardShortcuts.h"
 
+#include "runtime/AppStorage.h"
 #include "runtime/Text.h"
 
 namespace velto {
@@ -58,8 +59,8 @@ const KeyboardShortcuts::Name& KeyboardShortcuts::secondaryToggle() {
 }
 
 std::optional<KeyboardShortcut> KeyboardShortcuts::getShortcut(
-    const Name& name, const rt::PreferenceStore& defaults) {
-    auto stored = defaults.string(storageKey(name));
+    const Name& name, const std::shared_ptr<rt::PreferenceStore>& defaults) {
+    auto stored = rt::coerceString(rt::currentValue(defaults, storageKey(name)));
     if (!stored) return name.defaultShortcut;
     if (stored->empty()) return std::nullopt;
     if (auto parsed = KeyboardShortcut::parse(*stored)) return parsed;
@@ -68,8 +69,10 @@ std::optional<KeyboardShortcut> KeyboardShortcuts::getShortcut(
 
 void KeyboardShortcuts::setShortcut(const Name& name,
                                     const std::optional<KeyboardShortcut>& shortcut,
-                                    rt::PreferenceStore& defaults) {
-    defaults.set(storageKey(name), shortcut ? shortcut->text() : std::string());
+                                    const std::shared_ptr<rt::PreferenceStore>& defaults) {
+    // Written from the recorder's key handler, which no exception may leave.
+    rt::AppStorage<std::string>(storageKey(name), "", defaults)
+        .set(shortcut ? shortcut->text() : std::string());
 }
 
 bool isPushToTalk(std::string_view shortcutModeRaw) {

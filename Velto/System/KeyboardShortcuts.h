@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,11 +35,12 @@ struct KeyboardShortcuts {
     static const Name& secondaryToggle();  // no default
 
     static std::string storageKey(const Name& name) { return "KeyboardShortcuts_" + name.rawValue; }
-    // The stored shortcut, else the default. A stored empty text means "no shortcut".
-    static std::optional<KeyboardShortcut> getShortcut(const Name& name,
-                                                       const rt::PreferenceStore& defaults);
+    // The stored shortcut, else the default. A stored empty text means "no shortcut". One the
+    // store cannot take (a full disk) holds for the run, read as stored; the failure is logged.
+    static std::optional<KeyboardShortcut> getShortcut(
+        const Name& name, const std::shared_ptr<rt::PreferenceStore>& defaults);
     static void setShortcut(const Name& name, const std::optional<KeyboardShortcut>& shortcut,
-                            rt::PreferenceStore& defaults);
+                            const std::shared_ptr<rt::PreferenceStore>& defaults);
 };
 
 // Whether a stored "shortcutModeRaw" is push-to-talk; the default "toggle" and every text but

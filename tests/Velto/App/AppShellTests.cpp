@@ -259,7 +259,7 @@ TEST_F(AppShellTest, TheDictationRowFollowsTheRecordingShortcutAsItChanges) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.row);
         KeyboardShortcuts::setShortcut(KeyboardShortcuts::toggleRecording(), c.shortcut,
-                                       *rt::defaultAppStorage());
+                                       rt::defaultAppStorage());
         QApplication::processEvents();
         EXPECT_EQ(firstRow(), c.row);
     }
@@ -645,7 +645,7 @@ TEST_F(AppShellTest, OnboardingShowsTheRecordingShortcutAsTheSettingsChangeIt) {
     auto& defaults = *rt::defaultAppStorage();
     KeyboardShortcuts::setShortcut(
         toggleRecording, KeyboardShortcut{"d", KeyboardShortcut::control | KeyboardShortcut::shift},
-        defaults);
+        rt::defaultAppStorage());
     defaults.set("onboardingCurrentStep", rt::PreferenceValue(std::int64_t{4}));
     AppShell shell(app, options());
     ASSERT_TRUE(shell.windows().openWindow("onboarding"));
@@ -653,7 +653,7 @@ TEST_F(AppShellTest, OnboardingShowsTheRecordingShortcutAsTheSettingsChangeIt) {
     ASSERT_NE(onboarding, nullptr);
     ASSERT_EQ(onboarding->content()->shownStep(), OnboardingFeature::OnboardingStep::shortcut);
     auto configured = [&] {
-        return keyCaps(KeyboardShortcuts::getShortcut(toggleRecording, defaults));
+        return keyCaps(KeyboardShortcuts::getShortcut(toggleRecording, rt::defaultAppStorage()));
     };
     auto keycaps = [&] {
         auto* shown = firstChildOfType<ShortcutKeyDisplay>(*onboarding);
@@ -680,8 +680,8 @@ TEST_F(AppShellTest, OnboardingShowsTheRecordingShortcutAsTheSettingsChangeIt) {
     }));
     EXPECT_EQ(badge(), (std::vector<QString>{QString::fromUtf8("⌃"), QString::fromUtf8("⌥"),
                                              QStringLiteral("Space")}));
-    KeyboardShortcuts::setShortcut(toggleRecording,
-                                   KeyboardShortcut{"F5", KeyboardShortcut::option}, defaults);
+    KeyboardShortcuts::setShortcut(
+        toggleRecording, KeyboardShortcut{"F5", KeyboardShortcut::option}, rt::defaultAppStorage());
     EXPECT_TRUE(testing::processUntil([&] {
         return badge() == std::vector<QString>{QString::fromUtf8("⌥"), QStringLiteral("F5")};
     })) << badge().size();

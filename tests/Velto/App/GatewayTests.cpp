@@ -506,9 +506,10 @@ TEST(AppDelegateTest, BothRecordingShortcutsPressAndReleaseUntilTermination) {
     auto& defaults = *rt::defaultAppStorage();
     // Combinations nothing else on the test display grabs.
     KeyboardShortcuts::setShortcut(KeyboardShortcuts::toggleRecording(),
-                                   KeyboardShortcut::parse("control+shift+F7"), defaults);
+                                   KeyboardShortcut::parse("control+shift+F7"),
+                                   rt::defaultAppStorage());
     KeyboardShortcuts::setShortcut(KeyboardShortcuts::secondaryToggle(),
-                                   KeyboardShortcut::parse("shift+F8"), defaults);
+                                   KeyboardShortcut::parse("shift+F8"), rt::defaultAppStorage());
     std::vector<std::string> events;
     auto send = [&](AppFeature::Action a) {
         if (std::holds_alternative<AppFeature::shortcutKeyDown>(a)) events.push_back("down");
@@ -540,6 +541,42 @@ TEST(AppDelegateTest, BothRecordingShortcutsPressAndReleaseUntilTermination) {
     EXPECT_EQ(events.size(), 4u);
     defaults.remove(KeyboardShortcuts::storageKey(KeyboardShortcuts::toggleRecording()));
     defaults.remove(KeyboardShortcuts::storageKey(KeyboardShortcuts::secondaryToggle()));
+}
+
+// Shortcuts the settings file cannot take (a full disk): one recorded in the settings (written
+// from the recorder's key handler, which no exception may leave) holds for the run, and an
+// Escape shortcut of an earlier version is forgotten at launch all the same.
+TEST(AppDelegateTest, AShortcutTheSettingsCannotStoreHoldsForTheRun) {
+    velto::testing::SettingsOnASmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    struct Restore {
+        std::shared_ptr<rt::PreferenceStore> before = rt::defaultAppStorage();
+        ~Restore() { rt::setDefaultAppStorage(before); }
+    } restore;
+    rt::setDefaultAppStorage(disk.settings);
+    const auto& toggle = KeyboardShortcuts::toggleRecording();
+    const auto& secondary = KeyboardShortcuts::secondaryToggle();
+    disk.settings->set(KeyboardShortcuts::storageKey(secondary),
+                       rt::PreferenceValue(std::string("shift+Escape")));
+    disk.fill();
+    velto::testing::LogCapture logs;
+    std::ostringstream out;
+    rt::ManualMainExecutor main;
+    rt::ScopedMainExecutor scoped(main);
+    AppDelegate delegate([](AppFeature::Action) {}, {.globalInput = false, .out = &out});
+    EXPECT_NO_THROW(delegate.applicationDidFinishLaunching());
+    EXPECT_EQ(KeyboardShortcuts::getShortcut(secondary, disk.settings), std::nullopt);
+    std::optional<std::string> refusal = "not called";
+    EXPECT_NO_THROW(
+        refusal = delegate.rebindShortcut(toggle, KeyboardShortcut::parse("control+shift+F9")));
+    EXPECT_EQ(refusal, std::nullopt);
+    EXPECT_EQ(KeyboardShortcuts::getShortcut(toggle, disk.settings),
+              KeyboardShortcut::parse("control+shift+F9"));
+    const auto failure = "Could not write the setting \"" + KeyboardShortcuts::storageKey(toggle);
+    EXPECT_TRUE(std::ranges::any_of(logs.messages(),
+                                    [&](const auto& m) { return m.starts_with(failure); }));
+    delegate.applicationWillTerminate();
+    EXPECT_TRUE(disk.emptiedAndWhole());
 }
 
 // A recording shortcut on Escape with a modifier, stored by a version that let one be recorded,
@@ -577,8 +614,10 @@ TEST(AppDelegateTest, AnEscapeShortcutStoredEarlierIsForgottenAndNotGrabbed) {
         const auto text = [](const std::optional<KeyboardShortcut>& s) {
             return s ? std::optional(s->text()) : std::nullopt;
         };
-        EXPECT_EQ(text(KeyboardShortcuts::getShortcut(toggle, defaults)), c.toggleAfter);
-        EXPECT_EQ(text(KeyboardShortcuts::getShortcut(secondary, defaults)), c.secondaryAfter);
+        EXPECT_EQ(text(KeyboardShortcuts::getShortcut(toggle, rt::defaultAppStorage())),
+                  c.toggleAfter);
+        EXPECT_EQ(text(KeyboardShortcuts::getShortcut(secondary, rt::defaultAppStorage())),
+                  c.secondaryAfter);
         if (onDisplay) {
             ASSERT_TRUE(delegate.hasGlobalShortcuts());
             // Another client takes the Escape combinations: the delegate holds neither.

@@ -529,7 +529,7 @@ TEST(ShortcutModes, OnlyExactRawValuesAndMissingReadsAsToggle) {
 }
 
 TEST(ShortcutNames, DefaultsAndStoredChoices) {
-    rt::InMemoryPreferenceStore defaults;
+    auto defaults = std::make_shared<rt::InMemoryPreferenceStore>();
     auto toggle = KeyboardShortcuts::getShortcut(KeyboardShortcuts::toggleRecording(), defaults);
     ASSERT_TRUE(toggle);
     EXPECT_EQ(toggle->text(), "control+option+space");
