@@ -29,6 +29,8 @@
 #include "VeltoCore/Settings/SettingsKey.h"
 #include "VeltoCore/Support/CalendarEnvironment.h"
 #include "runtime/AtomicFile.h"
+#include "runtime/Error.h"
+#include "runtime/Logger.h"
 #include "runtime/PreferenceStore.h"
 
 namespace velto {
@@ -126,15 +128,22 @@ void applyAppearance(const std::string& raw) {
 void migrateAppearance(rt::PreferenceStore& defaults) {
     static constexpr std::string_view oldKeys[] = {"velto_settings_appearance_mode",
                                                    "appearanceMode"};
-    defaults.transaction([](rt::PreferenceStore& d) {
-        for (const auto key : oldKeys) {
-            const auto old = d.string(key);
-            d.remove(key);
-            if (!old || d.contains(appearanceKey)) continue;
-            if (*old == "light" || *old == "dark" || *old == "system")
-                d.set(appearanceKey, rt::PreferenceValue(*old));
-        }
-    });
+    // Run as the shell starts: a file that cannot take the move (a full disk) keeps the old keys
+    // for the next launch, and this one goes on.
+    try {
+        defaults.transaction([](rt::PreferenceStore& d) {
+            for (const auto key : oldKeys) {
+                const auto old = d.string(key);
+                d.remove(key);
+                if (!old || d.contains(appearanceKey)) continue;
+                if (*old == "light" || *old == "dark" || *old == "system")
+                    d.set(appearanceKey, rt::PreferenceValue(*old));
+            }
+        });
+    } catch (const std::exception& e) {
+        static rt::Logger logger("app.velto.Velto", "Settings");
+        logger.error("Could not move the appearance setting to its key: " + rt::describe(e));
+    }
 }
 
 namespace {

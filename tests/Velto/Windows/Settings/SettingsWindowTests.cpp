@@ -70,6 +70,7 @@
 #include "tests/platform/net/NetTestSupport.h"
 #include "tests/support/ColourContrast.h"
 #include "tests/support/MarkupTexts.h"
+#include "tests/support/SettingsOnASmallDisk.h"
 #include "tests/support/SmallFileSystem.h"
 #include "tests/support/TempDir.h"
 
@@ -442,6 +443,14 @@ TEST(Appearance, AChoiceUnderAnEarlierKeyMovesToTheAppearanceSetting) {
         EXPECT_FALSE(defaults.contains("velto_settings_appearance_mode"));
         EXPECT_FALSE(defaults.contains("appearanceMode"));
     }
+    // A file that cannot take the move (a full disk) keeps the old key for the next launch.
+    velto::testing::SettingsOnASmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    disk.settings->set("appearanceMode", rt::PreferenceValue(std::string("dark")));
+    disk.fill();
+    EXPECT_NO_THROW(migrateAppearance(*disk.settings));
+    EXPECT_EQ(disk.settings->string("appearanceMode"), "dark");
+    EXPECT_TRUE(disk.emptiedAndWhole());
 }
 
 TEST_F(GeneralPageTest, ExportMenuChevronSitsAfterTheWholeText) {
