@@ -36,6 +36,23 @@ using namespace velto;
 
 namespace {
 
+// The application's settings on the given store while it lives, as when the application runs
+// on that file.
+struct DefaultStorage {
+    std::shared_ptr<rt::PreferenceStore> before = rt::defaultAppStorage();
+    explicit DefaultStorage(std::shared_ptr<rt::PreferenceStore> store) {
+        rt::setDefaultAppStorage(std::move(store));
+    }
+    ~DefaultStorage() { rt::setDefaultAppStorage(before); }
+};
+
+// Whether a setting's write failure was logged for the key.
+bool writeFailureLogged(const velto::testing::LogCapture& logs, const std::string& key) {
+    const auto failure = "Could not write the setting \"" + key + "\"";
+    return std::ranges::any_of(logs.messages(),
+                               [&](const auto& m) { return m.starts_with(failure); });
+}
+
 struct GatewayTest : ::testing::Test {
     std::shared_ptr<rt::InMemoryPreferenceStore> defaults =
         std::make_shared<rt::InMemoryPreferenceStore>();
@@ -264,18 +281,9 @@ TEST_F(GatewayTest, HostSettingsTheFileCannotTakeHoldForTheRun) {
     velto::testing::SettingsOnASmallDisk disk;
     if (!disk.mounted()) GTEST_SKIP() << disk.reason();
     // The domain's own settings are in the application's file too, as when it runs.
-    struct Restore {
-        std::shared_ptr<rt::PreferenceStore> before = rt::defaultAppStorage();
-        ~Restore() { rt::setDefaultAppStorage(before); }
-    } restore;
-    rt::setDefaultAppStorage(disk.settings);
+    DefaultStorage storage(disk.settings);
     clients.defaults = disk.settings;
     disk.fill();
-    auto failureLogged = [](const velto::testing::LogCapture& logs, const std::string& key) {
-        const auto failure = "Could not write the setting \"" + key + "\"";
-        return std::ranges::any_of(logs.messages(),
-                                   [&](const auto& m) { return m.starts_with(failure); });
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         velto::testing::LogCapture logs;
@@ -291,12 +299,12 @@ TEST_F(GatewayTest, HostSettingsTheFileCannotTakeHoldForTheRun) {
         for (const auto& m : logs.messages())
             EXPECT_EQ(m.find("An effect ended with an error it did not handle"), std::string::npos)
                 << m;
-        EXPECT_TRUE(failureLogged(logs, c.key));
+        EXPECT_TRUE(writeFailureLogged(logs, c.key));
     }
     // The catalogue's model choice, which no effect of the domain makes yet, is stored alike.
     velto::testing::LogCapture logs;
     EXPECT_NO_THROW(makeModelCatalogGateway(clients).setSelectedCloudModelID("nova"));
-    EXPECT_TRUE(failureLogged(logs, "selectedModelID"));
+    EXPECT_TRUE(writeFailureLogged(logs, "selectedModelID"));
     EXPECT_EQ(makeRuntimeSessionGateway(clients).snapshot().selectedCloudModelID, "nova");
     EXPECT_TRUE(disk.emptiedAndWhole());
 }
@@ -549,11 +557,7 @@ TEST(AppDelegateTest, BothRecordingShortcutsPressAndReleaseUntilTermination) {
 TEST(AppDelegateTest, AShortcutTheSettingsCannotStoreHoldsForTheRun) {
     velto::testing::SettingsOnASmallDisk disk;
     if (!disk.mounted()) GTEST_SKIP() << disk.reason();
-    struct Restore {
-        std::shared_ptr<rt::PreferenceStore> before = rt::defaultAppStorage();
-        ~Restore() { rt::setDefaultAppStorage(before); }
-    } restore;
-    rt::setDefaultAppStorage(disk.settings);
+    DefaultStorage storage(disk.settings);
     const auto& toggle = KeyboardShortcuts::toggleRecording();
     const auto& secondary = KeyboardShortcuts::secondaryToggle();
     disk.settings->set(KeyboardShortcuts::storageKey(secondary),
@@ -572,9 +576,7 @@ TEST(AppDelegateTest, AShortcutTheSettingsCannotStoreHoldsForTheRun) {
     EXPECT_EQ(refusal, std::nullopt);
     EXPECT_EQ(KeyboardShortcuts::getShortcut(toggle, disk.settings),
               KeyboardShortcut::parse("control+shift+F9"));
-    const auto failure = "Could not write the setting \"" + KeyboardShortcuts::storageKey(toggle);
-    EXPECT_TRUE(std::ranges::any_of(logs.messages(),
-                                    [&](const auto& m) { return m.starts_with(failure); }));
+    EXPECT_TRUE(writeFailureLogged(logs, KeyboardShortcuts::storageKey(toggle)));
     delegate.applicationWillTerminate();
     EXPECT_TRUE(disk.emptiedAndWhole());
 }
