@@ -27,8 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include "Velto/App/AppShell.h"
+#include "Velto/App/VeltoApplication.h"
 #include "Velto/Audio/AudioDeviceManager.h"
 #include "Velto/Audio/AudioEngine.h"
+#include "Velto/Audio/AudioRecorder.h"
+#include "Velto/Services/Auth/AuthManager.h"
+#include "Velto/Services/Transcription/ModelManager.h"
+#include "devserver/ReferenceServer.h"
 #include "platform/keychain/Keychain.h"
 
 namespace velto::bench {
@@ -134,6 +140,41 @@ inline bool pumpUntil(const std::function<bool()>& condition, std::chrono::milli
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
+}
+
+// The real recorder over the synthetic microphone, writing its captures into `folder`.
+inline std::unique_ptr<velto::AudioRecorderActor> makeMicrophone(velto::VeltoApplication& app,
+                                                                 const std::filesystem::path& folder) {
+    velto::AudioRecorder::Environment audio;
+    audio.makeEngine = [] { return std::make_unique<BenchMicrophone>(); };
+    audio.deviceManager = velto::AudioDeviceManager::make(
+        {std::make_shared<OneMicrophone>(), nullptr, nullptr, &app.mainExecutor()});
+    audio.requestPermission = [] { return true; };
+    audio.executor = &app.mainExecutor();
+    audio.temporaryDirectory = folder;
+    std::filesystem::create_directories(folder);
+    return std::make_unique<velto::AudioRecorderActor>(velto::AudioRecorder::make(audio),
+                                                       std::make_shared<velto::ContinuationHolder>(),
+                                                       &app.mainExecutor());
+}
+
+// The reference server's streaming model, as the settings select it.
+inline std::string streamingModel() {
+    return std::string("cloud/") + velto::devserver::ReferenceServer::streamingModelName;
+}
+
+// Runs the event loop until the launched shell is signed in, initialised and finds the streaming
+// model in the catalogue. Empty when it is, else what went wrong.
+inline std::string awaitSignedInLaunch(velto::AppShell& shell) {
+    if (!pumpUntil(
+            [&] {
+                return velto::AuthManager::shared().isAuthenticated() &&
+                       !shell.store().state().isInitializing &&
+                       velto::ModelManager::shared().resolveModel(streamingModel()).has_value();
+            },
+            30s, true))
+        return "the application did not finish launching signed in with the catalogue";
+    return {};
 }
 
 // A throw-away profile: settings, data, state and the keychain are private to this run.

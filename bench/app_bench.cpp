@@ -139,9 +139,7 @@ struct Application {
             {nullptr, nullptr, std::make_shared<RecordingPasteboard>()});
 
         auto defaults = velto::platform::UserDefaults::standard();
-        const std::string model =
-            std::string("cloud/") + velto::devserver::ReferenceServer::streamingModelName;
-        defaults->set("selectedModelID", model);
+        defaults->set("selectedModelID", velto::bench::streamingModel());
         defaults->set("selectedLanguage", std::string("en"));
         defaults->set("autoDetectLanguage", false);
         defaults->set("hasCompletedOnboarding", true);
@@ -155,17 +153,7 @@ struct Application {
             return std::string("sign-in failed: ") + e.what();
         }
 
-        velto::AudioRecorder::Environment audio;
-        audio.makeEngine = [] { return std::make_unique<BenchMicrophone>(); };
-        audio.deviceManager = velto::AudioDeviceManager::make(
-            {std::make_shared<OneMicrophone>(), nullptr, nullptr, &app->mainExecutor()});
-        audio.requestPermission = [] { return true; };
-        audio.executor = &app->mainExecutor();
-        audio.temporaryDirectory = profile / "recordings";
-        std::filesystem::create_directories(audio.temporaryDirectory);
-        microphone = std::make_unique<velto::AudioRecorderActor>(
-            velto::AudioRecorder::make(audio), std::make_shared<velto::ContinuationHolder>(),
-            &app->mainExecutor());
+        microphone = velto::bench::makeMicrophone(*app, profile / "recordings");
         return {};
     }
 
@@ -199,18 +187,7 @@ struct Application {
         };
         shell = std::make_unique<velto::AppShell>(*app, std::move(options));
         shell->scheduleLaunch();
-
-        const std::string model =
-            std::string("cloud/") + velto::devserver::ReferenceServer::streamingModelName;
-        if (!pumpUntil(
-                [&] {
-                    return velto::AuthManager::shared().isAuthenticated() &&
-                           !state().isInitializing &&
-                           velto::ModelManager::shared().resolveModel(model).has_value();
-                },
-                30s, true))
-            return "the application did not finish launching signed in with the catalogue";
-        return {};
+        return velto::bench::awaitSignedInLaunch(*shell);
     }
 
     void quit() {

@@ -130,7 +130,8 @@ struct Counted {
         return f;
     }
 
-    // This process's X resources as xrestop counts them (windows, pixmaps, GCs, fonts, ...).
+    // This process's X resources as xrestop counts them (windows, pixmaps, GCs, fonts, ...),
+    // every client of it together.
     static double xResources() {
         const auto text = commandOutput("xrestop -b -m 1 2>/dev/null");
         const auto pid = std::to_string(::getpid());
@@ -138,14 +139,21 @@ struct Counted {
         bool ours = false;
         std::istringstream in(text);
         for (std::string line; std::getline(in, line);) {
+            // A client's heading; Xvfb may not know the process, and the display is this
+            // run's own, where the application is the only client named velto.
             if (line.find("PID:") != std::string::npos)
-                ours = line.substr(line.find("PID:") + 4).find(pid) != std::string::npos;
+                ours = line.substr(line.find("PID:") + 4).find(" " + pid + " ") !=
+                           std::string::npos ||
+                       line.find(" velto (") != std::string::npos;
             if (!ours) continue;
-            for (const char* name : {"windows", "GCs", "fonts", "pixmaps", "pictures", "glyphsets",
-                                     "colormaps", "passive grabs", "cursors", "other"}) {
-                const std::string key = std::string("\t") + name + " : ";
-                if (line.rfind(key, 0) == 0) total += std::stod(line.substr(key.size()));
-            }
+            const auto colon = line.find(':');
+            if (line.empty() || line[0] != '\t' || colon == std::string::npos) continue;
+            auto name = line.substr(1, colon - 1);
+            name.erase(name.find_last_not_of(' ') + 1);
+            for (const char* counted : {"windows", "GCs", "fonts", "pixmaps", "pictures",
+                                        "glyphsets", "colormaps", "passive grabs", "cursors",
+                                        "unknowns"})
+                if (name == counted) total += std::stod(line.substr(colon + 1));
         }
         return total;
     }
@@ -371,24 +379,13 @@ struct Application {
         velto::platform::DesktopServices::install({nullptr, nullptr, pasteboard});
 
         auto defaults = velto::platform::UserDefaults::standard();
-        defaults->set("selectedModelID",
-                      std::string("cloud/") + velto::devserver::ReferenceServer::streamingModelName);
+        defaults->set("selectedModelID", velto::bench::streamingModel());
         defaults->set("selectedLanguage", std::string("en"));
         defaults->set("autoDetectLanguage", false);
         defaults->set("hasCompletedOnboarding", true);
         if (auto failure = signIn(); !failure.empty()) return failure;
 
-        velto::AudioRecorder::Environment audio;
-        audio.makeEngine = [] { return std::make_unique<velto::bench::BenchMicrophone>(); };
-        audio.deviceManager = velto::AudioDeviceManager::make(
-            {std::make_shared<velto::bench::OneMicrophone>(), nullptr, nullptr,
-             &app->mainExecutor()});
-        audio.requestPermission = [] { return true; };
-        audio.executor = &app->mainExecutor();
-        audio.temporaryDirectory = counted.recordings;
-        microphone = std::make_unique<velto::AudioRecorderActor>(
-            velto::AudioRecorder::make(audio), std::make_shared<velto::ContinuationHolder>(),
-            &app->mainExecutor());
+        microphone = velto::bench::makeMicrophone(*app, counted.recordings);
 
         auto* actor = microphone.get();
         velto::AppShell::Options options;
@@ -400,17 +397,7 @@ struct Application {
         };
         shell = std::make_unique<velto::AppShell>(*app, std::move(options));
         shell->scheduleLaunch();
-        const std::string model =
-            std::string("cloud/") + velto::devserver::ReferenceServer::streamingModelName;
-        if (!pumpUntil(
-                [&] {
-                    return velto::AuthManager::shared().isAuthenticated() &&
-                           !state().isInitializing &&
-                           velto::ModelManager::shared().resolveModel(model).has_value();
-                },
-                30s, true))
-            return "the application did not finish launching signed in with the catalogue";
-        return {};
+        return velto::bench::awaitSignedInLaunch(*shell);
     }
 
     std::string signIn() {
@@ -538,16 +525,21 @@ struct Application {
         pumpUntil([&] { return state().recording.duration >= kSpeechSeconds; }, 10s, true);
         shell->store().send(AppFeature::shortcutKeyDown{});
         shell->store().send(AppFeature::shortcutKeyUp{});
-        pumpUntil([&] { return state().recording.phase.is(RecordingPhase::Case::idle); }, 30s,
-                  true);
-        // An error shown stays until dismissed; the next cycle starts from an idle HUD.
-        shell->store().send(AppFeature::escapePressed{});
+        const bool ended = pumpUntil(
+            [&] {
+                const auto& phase = state().recording.phase;
+                return phase.is(RecordingPhase::Case::idle) || phase.is(RecordingPhase::Case::error);
+            },
+            30s, true);
+        // The failure stays on the HUD until the person dismisses it.
+        if (state().recording.phase.is(RecordingPhase::Case::error))
+            shell->store().send(AppFeature::recording{velto::RecordingFeature::dismissError{}});
         relay->up();
         monitor.apply({true, false, false, true});
         pumpUntil([] { return false; }, 200ms, true);
-        if (!state().recording.phase.is(RecordingPhase::Case::idle))
+        if (!ended || !state().recording.phase.is(RecordingPhase::Case::idle))
             return "the dictation without a network did not end";
-        (void)pastes;
+        if (pasteboard->pastes != pastes) return "a dictation without a network pasted";
         return {};
     }
 };
