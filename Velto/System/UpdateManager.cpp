@@ -7,6 +7,7 @@
 #include "VeltoClient/Configuration/VeltoAPIEndpoints.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/net/RequestTimeLimit.h"
+#include "runtime/AppStorage.h"
 #include "runtime/Json.h"
 
 namespace velto {
@@ -91,14 +92,11 @@ std::optional<std::string> UpdateManager::availableVersion() const {
 }
 
 std::optional<rt::Date> UpdateManager::lastUpdateCheck() const {
-    {
-        std::lock_guard lock(mutex_);
-        if (unstoredLastCheck_) return unstoredLastCheck_;
-    }
-    if (!environment_.defaults || !environment_.defaults->contains(lastCheckKey))
-        return std::nullopt;
-    return rt::Date::fromTimeIntervalSinceReferenceDate(
-        environment_.defaults->doubleValue(lastCheckKey));
+    if (!environment_.defaults) return std::nullopt;
+    // A date the settings could not store (a full disk) is held for the run and read as stored.
+    const auto stored = rt::currentValue(environment_.defaults, lastCheckKey);
+    if (!stored) return std::nullopt;
+    return rt::Date::fromTimeIntervalSinceReferenceDate(rt::coerceDouble(stored));
 }
 
 bool UpdateManager::automaticallyChecksForUpdates() const {
@@ -133,20 +131,6 @@ void UpdateManager::setCanCheck(bool value) {
     for (const auto& fn : toCall) fn(value);
 }
 
-void UpdateManager::saveLastCheck(rt::Date date) {
-    // Only the date shown after a restart is lost when the settings take no writes (a full
-    // disk): the check itself got its answer, and the date holds for the run.
-    std::optional<rt::Date> unstored;
-    try {
-        environment_.defaults->set(lastCheckKey, date.timeIntervalSinceReferenceDate());
-    } catch (const std::exception& e) {
-        logger_.error("Could not store the last update check date: " + rt::describe(e));
-        unstored = date;
-    }
-    std::lock_guard lock(mutex_);
-    unstoredLastCheck_ = unstored;
-}
-
 void UpdateManager::checkForUpdates() {
     {
         std::lock_guard lock(mutex_);
@@ -176,7 +160,11 @@ void UpdateManager::checkForUpdates() {
             version = rt::json::requireString(j, "version");
             notes = rt::json::optionalString(j, "releaseNotes").value_or("");
         }
-        if (environment_.defaults && environment_.now) saveLastCheck(environment_.now());
+        // Only the date shown after a restart is lost when the settings take no writes (a full
+        // disk): the check got its answer, and the date holds for the run.
+        if (environment_.defaults && environment_.now)
+            rt::AppStorage<double>(lastCheckKey, 0, environment_.defaults)
+                .set(environment_.now().timeIntervalSinceReferenceDate());
         if (version && isNewer(*version, environment_.currentVersion)) {
             {
                 std::lock_guard lock(mutex_);

@@ -64,15 +64,12 @@ public:
 
 private:
     void setCanCheck(bool value);
-    void saveLastCheck(rt::Date date);
 
     Environment environment_;
     rt::Logger logger_;
     mutable std::mutex mutex_;
     bool canCheck_ = true;
     std::optional<std::string> available_;
-    // The last check's date when the settings could not store it, for the run.
-    std::optional<rt::Date> unstoredLastCheck_;
     std::shared_ptr<std::map<int, std::function<void(bool)>>> observers_ =
         std::make_shared<std::map<int, std::function<void(bool)>>>();
     int nextObserver_ = 0;
