@@ -35,6 +35,7 @@
 #include "Velto/DesignSystem/Surfaces.h"
 #include "Velto/DesignSystem/Theme.h"
 #include "Velto/DesignSystem/TokenColors.h"
+#include "Velto/Windows/Settings/ElidedLabel.h"
 
 namespace velto {
 
@@ -316,36 +317,17 @@ private:
 };
 
 // The chosen file's name on one line, whatever it holds: a control character (a newline, a tab)
-// shows as the replacement character, as bytes that are not UTF-8 do, and a name wider than the
-// card loses its middle, so that its start and its extension stay in sight; a screen reader gets it
-// whole. A name of 255 bytes stretched the sections far past the window, with the Change and
-// Transcribe buttons, and a newline made two lines of one name.
-class FileNameLabel final : public QLabel {
-public:
-    FileNameLabel() { setTextFormat(Qt::PlainText); }
-    void setName(const QString& name) {
-        QString line = name;
-        for (QChar& c : line)
-            if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
-                c.category() == QChar::Separator_Paragraph)
-                c = QChar::ReplacementCharacter;
-        setText(line);
-    }
-    QSize minimumSizeHint() const override {
-        QSize hint = QLabel::minimumSizeHint();
-        hint.setWidth(std::min(hint.width(), fontMetrics().horizontalAdvance(QStringLiteral("nn…nn"))));
-        return hint;
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setPen(palette().color(foregroundRole()));
-        const QRect r = contentsRect();
-        p.drawText(r, Qt::AlignLeading | Qt::AlignVCenter | Qt::TextSingleLine,
-                   fontMetrics().elidedText(text(), Qt::ElideMiddle, r.width()));
-    }
-};
+// shows as the replacement character, as bytes that are not UTF-8 do. Wider than the card, it
+// loses its middle (ElidedLabel), so that its start and its extension stay in sight. A name of
+// 255 bytes stretched the sections far past the window, with the Change and Transcribe buttons,
+// and a newline made two lines of one name.
+QString oneLine(QString name) {
+    for (QChar& c : name)
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
+            c.category() == QChar::Separator_Paragraph)
+            c = QChar::ReplacementCharacter;
+    return name;
+}
 
 }  // namespace
 
@@ -354,7 +336,7 @@ struct FileTranscriptionView::Parts {
     DropZone* dropZone = nullptr;
     QWidget* selected = nullptr;
     Card* fileCard = nullptr;
-    FileNameLabel* fileName = nullptr;
+    ElidedLabel* fileName = nullptr;
     QLabel* fileFigures = nullptr;
     QProgressBar* loading = nullptr;
     QWidget* preview = nullptr;
@@ -446,7 +428,7 @@ QWidget* FileTranscriptionView::buildSelectedFile() {
     p.fileCard->row()->addWidget(new NucleoIconView(NucleoIcon::waveformLines, Theme::Colors::accent(), 28));
     auto* fileText = new QVBoxLayout;
     fileText->setSpacing(4);
-    p.fileName = new FileNameLabel;
+    p.fileName = new ElidedLabel({}, Qt::ElideMiddle);
     p.fileName->setObjectName(QStringLiteral("fileName"));
     p.fileName->setFont(Theme::Typography::headline());
     p.fileFigures = label({}, Theme::Typography::caption(), true);
@@ -596,7 +578,7 @@ void FileTranscriptionView::apply(const FileTranscriptionViewModel& m) {
     p.selected->setVisible(!m.showDropZone);
     p.fileCard->setVisible(m.fileCard.has_value());
     if (m.fileCard) {
-        p.fileName->setName(qs(m.fileCard->name));
+        p.fileName->setFullText(oneLine(qs(m.fileCard->name)));
         p.fileFigures->setText(qs(m.fileCard->duration + "   " + m.fileCard->format + "   " +
                                   m.fileCard->size));
     }

@@ -5,13 +5,13 @@
 
 namespace velto {
 
-// A name from outside (a catalogue's model, a server's custom mode) can be of any length: it is
-// kept to one line, cut with an ellipsis at the width it is given, so that it never widens its
-// card, and the page, past the window. Shown as written, never read as markup; a screen reader
-// reads it whole.
+// A name from outside (a catalogue's model, a server's custom mode, a chosen file) can be of any
+// length: it is kept to one line, cut with an ellipsis at the width it is given (at its end, or
+// in its middle where its end matters too), so that it never widens its card, and the page, past
+// the window. Shown as written, never read as markup; a screen reader reads it whole.
 class ElidedLabel final : public QLabel {
 public:
-    explicit ElidedLabel(QString text = {}) {
+    explicit ElidedLabel(QString text = {}, Qt::TextElideMode mode = Qt::ElideRight) : mode_(mode) {
         setTextFormat(Qt::PlainText);
         setFullText(std::move(text));
     }
@@ -48,8 +48,9 @@ private:
         const int room = contentsRect().width();
         setText(fontMetrics().horizontalAdvance(full_) <= room
                     ? full_
-                    : fontMetrics().elidedText(full_, Qt::ElideRight, room));
+                    : fontMetrics().elidedText(full_, mode_, room));
     }
+    Qt::TextElideMode mode_;
     QString full_;
 };
 
